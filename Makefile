@@ -1,0 +1,30 @@
+# Thin wrapper over the CMake presets; every target does its own set-up.
+.PHONY: setup build test run run-release format clean
+
+ifeq ($(CI),true)
+export KORVEL_WERROR := ON
+endif
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	cmake --preset dev
+	cmake --build --preset dev
+
+# Every test: the full build (unit, integration, real window, browser), then
+# the display-free binaries again under ASan + UBSan.
+test: build
+	ctest --preset dev
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+
+run: build
+	scripts/run.sh
+
+format:
+	find src tests tools -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/event_sink.hpp"
+#include "lib/result.hpp"
+
+namespace korvel::engine {
+
+struct ServerFileInfo {
+    std::optional<std::string> etag;
+    std::optional<std::uint64_t> length;
+    bool accepts_ranges = false;
+};
+
+// Reads the three facts from the raw header values (nullopt = header absent).
+ServerFileInfo server_file_info_from_headers(std::optional<std::string_view> etag,
+                                             std::optional<std::string_view> content_length,
+                                             std::optional<std::string_view> accept_ranges);
+
+struct DownloadDecision {
+    enum class Kind { Reuse, Download };
+    Kind kind = Kind::Download;
+    std::uint64_t start = 0;  // Download only; 0 = anew
+    bool operator==(const DownloadDecision&) const = default;
+};
+
+// <home>/Library/Caches/Korvel-Downloader
+std::filesystem::path cache_folder_for(const std::filesystem::path& home);
+
+// Reports its failures (step "Downloading").
+Result<std::filesystem::path> ensure_cache_folder(EventSink& window);
+
+// Fails (without reporting) when the version or tag cannot safely become part
+// of a file name in the cache folder.
+Result<std::filesystem::path> archive_path(const std::filesystem::path& cache, std::string_view version,
+                                           std::string_view url, const std::optional<std::string>& etag);
+
+// The archive path with ".zip" replaced by ".etag".
+std::filesystem::path etag_path(const std::filesystem::path& archive);
+
+Result<void> clean_old_versions(const std::filesystem::path& cache, std::string_view version,
+                                const std::optional<std::string>& etag);
+
+void save_etag_at_start(const std::filesystem::path& archive, const std::optional<std::string>& etag);
+
+Result<DownloadDecision> decide_download(const std::filesystem::path& archive, const ServerFileInfo& info);
+
+Result<void> announce_cached(EventSink& window);
+
+}  // namespace korvel::engine

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "lib/result.hpp"
+#include "lib/settings.hpp"
+
+namespace korvel::engine {
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// A request handle carrying what every request of ours shares: the URL, the
+// User-Agent, verified TLS (plus the settings' extra CA bundle), and the
+// allowed protocols (https only; plain http only to 127.0.0.1 where the
+// settings allow it), also for redirects. Fails with a text saying why the URL
+// is refused.
+Result<CurlHandle> new_request(const Settings& settings, const std::string& url, const std::string& user_agent);
+
+// libcurl's description of a failed transfer: the error buffer when filled,
+// otherwise curl_easy_strerror.
+std::string curl_error_text(CURLcode code, const char* error_buffer);
+
+}  // namespace korvel::engine

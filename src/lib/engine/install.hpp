@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+
+#include "lib/event_sink.hpp"
+#include "lib/result.hpp"
+#include "lib/settings.hpp"
+
+namespace korvel::engine {
+
+// Unzips beside the archive, moves the bundle into the applications folder and launches it.
+Result<void> extract_and_install(const Settings& settings, const std::filesystem::path& archive, EventSink& window);
+
+}  // namespace korvel::engine

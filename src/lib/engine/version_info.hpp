@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/event_sink.hpp"
+#include "lib/result.hpp"
+#include "lib/settings.hpp"
+
+namespace korvel::engine {
+
+struct VersionInfo {
+    std::string OS;
+    std::string stVer;
+    std::string stUrl;
+    std::string exVer;
+    std::string exUrl;
+    std::uint32_t exPercent = 0;
+};
+
+// "Downloader/(" + 64 upper-case hex digits of SHA-256(key + "%Y%m%d%H" UTC) + ")"
+std::string build_user_agent(std::string_view key, std::chrono::system_clock::time_point now);
+std::string build_user_agent(const Settings& settings);
+
+// The strict document rules; fails with the reader's description.
+Result<std::vector<VersionInfo>> parse_version_document(std::string_view body);
+
+// Fails with "Failed to fetch version info: ..." or "Failed to parse version info: ...".
+Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings);
+
+// Reports its failures (step "Downloading").
+Result<std::string> package_key_for_machine(EventSink& window);
+
+// Reports its failure; logs "Download URL: " and "Version: ".
+Result<VersionInfo> select_package(const std::vector<VersionInfo>& list, std::string_view key, EventSink& window);
+
+}  // namespace korvel::engine

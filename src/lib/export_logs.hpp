@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+
+#include "dialog.hpp"
+#include "result.hpp"
+
+namespace korvel {
+
+// Saves a copy of the log file where the user chooses. Succeeds with
+// "export logs" (also when the dialog is cancelled).
+Result<std::string> export_logs(const Result<std::filesystem::path>& log_dir, DialogService& dialogs);
+
+}  // namespace korvel

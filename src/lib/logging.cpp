@@ -1,0 +1,232 @@
+#include "logging.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <system_error>
+#include <vector>
+
+namespace korvel::logging {
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::trace: return spdlog::level::trace;
+        case Level::debug: return spdlog::level::debug;
+        case Level::info: return spdlog::level::info;
+        case Level::warn: return spdlog::level::warn;
+        case Level::error: return spdlog::level::err;
+    }
+    return spdlog::level::err;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace: return Level::trace;
+        case spdlog::level::debug: return Level::debug;
+        case spdlog::level::info: return Level::info;
+        case spdlog::level::warn: return Level::warn;
+        default: return Level::error;
+    }
+}
+
+// spdlog's own level names are lower case and say "warning"/"error"; the log
+// file has always used the short upper-case names, so we format lines ourselves.
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        const std::string line = format_line(from_spdlog(msg.level),
+                                             std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                             std::string_view(msg.payload.data(), msg.payload.size()), msg.time);
+        dest.append(line.data(), line.data() + line.size());
+        dest.push_back('\n');
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+};
+
+struct Destination {
+    std::string name;
+    std::shared_ptr<spdlog::sinks::sink> sink;
+};
+
+struct State {
+    std::shared_mutex mutex;  // guards the tables below, not the writes
+    std::vector<Destination> destinations;
+    std::map<ListenerId, Listener> listeners;
+    ListenerId next_listener = 1;
+    std::filesystem::path log_file;
+    bool initialised = false;
+};
+
+State& state() {
+    static State* s = new State();  // never destroyed: records may arrive while the process exits
+    return *s;
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_stdout_sink() {
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink->set_formatter(std::make_unique<LineFormatter>());
+    return sink;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::error: return "ERROR";
+        case Level::warn: return "WARN";
+        case Level::info: return "INFO";
+        case Level::debug: return "DEBUG";
+        case Level::trace: return "TRACE";
+    }
+    return "ERROR";
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) {
+        gmtime_r(&t, &tm);
+    }
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string line;
+    line.reserve(40 + target.size() + message.size());
+    line += stamp;
+    line += '[';
+    line += level_name(level);
+    line += "][";
+    line += target;
+    line += "] ";
+    line += message;
+    return line;
+}
+
+std::filesystem::path log_dir_for(const std::filesystem::path& home, std::string_view identifier) {
+    return home / "Library" / "Logs" / std::string(identifier);
+}
+
+Result<void> init(const Config& config) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(config.log_dir, ec)) {
+        fs::create_directories(config.log_dir, ec);
+        if (ec) {
+            return fail("Failed to create log folder " + config.log_dir.string() + ": " + ec.message());
+        }
+    }
+    const fs::path file = config.log_dir / std::string(kLogFileName);
+    const auto size = fs::file_size(file, ec);
+    if (!ec && size > kMaxLogFileSize) {
+        fs::remove(file, ec);
+        if (ec) {
+            return fail("Failed to remove oversized log file " + file.string() + ": " + ec.message());
+        }
+    }
+    std::shared_ptr<spdlog::sinks::sink> file_sink;
+    try {
+        file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    } catch (const std::exception& e) {
+        return fail("Failed to open log file " + file.string() + ": " + e.what());
+    }
+    file_sink->set_formatter(std::make_unique<LineFormatter>());
+
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    s.destinations.clear();
+    if (config.to_stdout) {
+        s.destinations.push_back({"standard output", make_stdout_sink()});
+    }
+    s.destinations.push_back({"log file", std::move(file_sink)});
+    s.log_file = file;
+    s.initialised = true;
+    return {};
+}
+
+std::filesystem::path current_log_file() {
+    State& s = state();
+    std::shared_lock lock(s.mutex);
+    return s.log_file;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (level < Level::info) {
+        return;
+    }
+    State& s = state();
+    std::shared_lock lock(s.mutex);
+    const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                                       to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+    if (!s.initialised) {
+        // Before start-up has prepared the log file only standard output exists.
+        static const auto fallback = make_stdout_sink();
+        try {
+            fallback->log(msg);
+            fallback->flush();
+        } catch (...) {
+        }
+    }
+    for (const auto& destination : s.destinations) {
+        try {
+            destination.sink->log(msg);
+            // Flushed per record: the file must be complete when it is exported
+            // or when the process ends abruptly.
+            destination.sink->flush();
+        } catch (const std::exception& e) {
+            const std::string line = format_line(level, target, message, msg.time);
+            std::fprintf(stderr, "Failed to write log record to %s: %s: %s\n", destination.name.c_str(), e.what(),
+                         line.c_str());
+        }
+    }
+    if (s.listeners.empty()) {
+        return;
+    }
+    Record record{level, std::string(target), std::string(message), format_line(level, target, message, msg.time)};
+    for (const auto& [id, listener] : s.listeners) {
+        try {
+            listener(record);
+        } catch (...) {
+            // A listener never takes the writer down.
+        }
+    }
+}
+
+ListenerId add_listener(Listener listener) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    const ListenerId id = s.next_listener++;
+    s.listeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void remove_listener(ListenerId id) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    s.listeners.erase(id);
+}
+
+std::string record_event_payload(const Record& record) {
+    nlohmann::ordered_json payload;
+    payload["message"] = record.line;
+    payload["level"] = static_cast<int>(record.level);
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string webview_target(std::string_view location) {
+    if (location.empty()) {
+        return "webview";
+    }
+    return "webview:" + std::string(location);
+}
+
+}  // namespace korvel::logging

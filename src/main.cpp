@@ -1,0 +1,3 @@
+#include "lib/app/run.hpp"
+
+int main() { return korvel::run(); }

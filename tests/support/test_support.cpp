@@ -1,0 +1,159 @@
+#include "support/test_support.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace korvel::test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    for (;;) {
+        auto candidate = fs::temp_directory_path() / ("korvel-test-" + std::to_string(getpid()) + "-" +
+                                                      std::to_string(rng() % 1000000000ULL));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable first.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+        setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
+PathStandIns::PathStandIns(bool keep_system_path) {
+    const char* old = std::getenv("PATH");
+    original_path_ = old ? old : "/usr/bin:/bin";
+    path_.emplace("PATH", keep_system_path ? dir_.path().string() + ":" + original_path_ : dir_.path().string());
+}
+
+void PathStandIns::add(const std::string& name, const std::string& script_body) {
+    const fs::path script = dir_.path() / name;
+    write_file(script, "#!/bin/sh\n" + script_body + "\n");
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+void PathStandIns::link(const std::string& name) {
+    std::stringstream dirs(original_path_);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const fs::path candidate = fs::path(dir) / name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            fs::create_symlink(candidate, dir_.path() / name);
+            return;
+        }
+    }
+    throw std::runtime_error("no system program named " + name);
+}
+
+Result<void> RecordingSink::emit(std::string_view event, std::string_view payload_json) {
+    std::lock_guard lock(mutex_);
+    if (failure_) return fail(*failure_);
+    events_.push_back({std::string(event), std::string(payload_json)});
+    return {};
+}
+
+std::vector<Event> RecordingSink::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<std::string> RecordingSink::payloads(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+        if (e.name == event) out.push_back(e.payload);
+    }
+    return out;
+}
+
+void RecordingSink::fail_with(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(text);
+}
+
+LogCapture::LogCapture() {
+    id_ = logging::add_listener([this](const logging::Record& record) {
+        std::lock_guard lock(mutex_);
+        records_.push_back(record);
+    });
+}
+
+LogCapture::~LogCapture() { logging::remove_listener(id_); }
+
+std::vector<logging::Record> LogCapture::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) out.push_back(std::string(logging::level_name(r.level)) + " " + r.message);
+    return out;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) out.push_back(r.message);
+    return out;
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
+static fs::path env_path(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? fs::path(value) : fs::path(fallback);
+}
+
+fs::path source_dir() { return env_path("KORVEL_SOURCE_DIR", KORVEL_DEFAULT_SOURCE_DIR); }
+fs::path binary_dir() { return env_path("KORVEL_BINARY_DIR", KORVEL_DEFAULT_BINARY_DIR); }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace korvel::test

@@ -1,0 +1,112 @@
+#pragma once
+
+// Small real helpers shared by the tests: temporary folders, environment
+// overrides, PATH stand-ins for system programs, a recording event sink and a
+// log capture. No mocks of our own code.
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/event_sink.hpp"
+#include "lib/logging.hpp"
+
+namespace korvel::test {
+
+// A fresh folder under the system's temp folder, removed with its content.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A folder of executable shell scripts put first on PATH for the scope, e.g.
+// stand_ins.add("uname", "printf 'arm64\\n'"). With keep_system_path false,
+// PATH holds nothing but this folder, so any program not added (or linked in
+// with link()) is missing; the scripts themselves run under /bin/sh.
+class PathStandIns {
+public:
+    explicit PathStandIns(bool keep_system_path = true);
+    PathStandIns(const PathStandIns&) = delete;
+    PathStandIns& operator=(const PathStandIns&) = delete;
+    // Writes "#!/bin/sh\n" + body as an executable script named `name`.
+    void add(const std::string& name, const std::string& script_body);
+    // Links the system's own `name` (found on the original PATH) into the folder.
+    void link(const std::string& name);
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::string original_path_;
+    std::optional<ScopedEnv> path_;
+};
+
+struct Event {
+    std::string name;
+    std::string payload;
+};
+
+// Records every emitted event; can be told to fail with a given text.
+class RecordingSink final : public EventSink {
+public:
+    Result<void> emit(std::string_view event, std::string_view payload_json) override;
+    std::vector<Event> events() const;
+    std::vector<std::string> payloads(std::string_view event) const;
+    void fail_with(std::optional<std::string> text);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+    std::optional<std::string> failure_;
+};
+
+// Captures log records (info and above) written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<logging::Record> records() const;
+    // "LEVEL message" per record, e.g. "INFO Download URL: http://..."
+    std::vector<std::string> lines() const;
+    std::vector<std::string> messages() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<logging::Record> records_;
+    logging::ListenerId id_;
+};
+
+// Folder of the source tree and the build tree (set by CTest).
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace korvel::test
