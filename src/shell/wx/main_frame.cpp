@@ -139,11 +139,20 @@ MainFrame::MainFrame(std::shared_ptr<ShellState> state, const WindowConfig& conf
 
     if (auto png = state_->context.icons.read("/icon.png")) {
         wxMemoryInputStream stream(png->data(), png->size());
-        wxImage image(stream, wxBITMAP_TYPE_PNG);
+        const wxImage image(stream, wxBITMAP_TYPE_PNG);
         if (image.IsOk()) {
-            wxIcon icon;
-            icon.CopyFromBitmap(wxBitmap(image));
-            SetIcon(icon);
+            // The window gets smaller renderings of the picture: on X11 GDK
+            // writes the icon list into one window property of limited size
+            // and silently drops every icon from the first one that does not
+            // fit, so a 512-pixel icon (or even 256) would leave the window
+            // with none. The application's own 512-pixel icon is the bundle's.
+            wxIconBundle icons;
+            for (int size : {16, 32, 48, 64, 128}) {
+                wxIcon icon;
+                icon.CopyFromBitmap(wxBitmap(image.Scale(size, size, wxIMAGE_QUALITY_HIGH)));
+                icons.AddIcon(icon);
+            }
+            SetIcons(icons);
         }
     }
 
