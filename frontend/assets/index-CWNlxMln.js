@@ -312,4 +312,4 @@ export function mountInstallerView(container) {
 listen(RECORD_EVENT, mirrorRecord);
 
 const mountPoint = document.getElementById("root");
-if (mountPoint) mountInstallerView(mountPoint);
+export const installerView = mountPoint ? mountInstallerView(mountPoint) : null;

@@ -10,7 +10,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-out="${1:-$here/../../frontend}"
+out="${1:-$(cd "$here/../.." && pwd)/frontend}"
 keep_svg=${1:+yes}
 mkdir -p "$out"
 work="$(mktemp -d)"
