@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 
+#include "fixture_server/fixture_server.hpp"
 #include "lib/engine/version_info.hpp"
 #include "lib/utf8.hpp"
 #include "support/test_support.hpp"
@@ -274,6 +276,99 @@ TEST(SelectPackageTest, NoRecordIsReported) {
                       R"("message":"No version found for OS: korvel-suite-macos-arm64",)"
                       R"("error":"No version found for OS: korvel-suite-macos-arm64"})"});
     }
+}
+
+Settings settings_for(const fixture::FixtureServer& server) {
+    Settings settings;
+    settings.package_server_url = server.base_url();
+    settings.user_agent_key = "DevelopmentKeyNotForReleaseBuild";
+    settings.allow_loopback_http = true;
+    return settings;
+}
+
+TEST(FetchVersionInfoTest, GetsTheDocumentWithTheUserAgent) {
+    fixture::FixtureServer server;
+    server.set_version_document(std::string("[") + kArmRecord + "," + kX64Array + "]");
+    const Settings settings = settings_for(server);
+
+    const auto before = std::chrono::system_clock::now();
+    const auto list = fetch_version_info(settings);
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(list.has_value()) << list.error();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[1].exUrl, "https://h/Korvel-x64.zip");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/static/exe/latestVersion");
+    const auto ua = requests[0].header("User-Agent");
+    ASSERT_TRUE(ua.has_value());
+    // The request may straddle an hour change.
+    EXPECT_TRUE(*ua == build_user_agent(settings.user_agent_key, before) ||
+                *ua == build_user_agent(settings.user_agent_key, after))
+        << *ua;
+    EXPECT_FALSE(requests[0].header("Range").has_value());
+}
+
+TEST(FetchVersionInfoTest, FailureTexts) {
+    struct Case {
+        const char* name;
+        fixture::Resource document;
+        std::string expected_start;
+        std::string expected_part;
+    };
+    const std::string fetch_failed = "Failed to fetch version info: ";
+    const std::string parse_failed = "Failed to parse version info: ";
+    const auto resource = [](std::string body,
+                             const std::function<void(fixture::Resource&)>& tweak = {}) {
+        fixture::Resource r;
+        r.body = std::move(body);
+        if (tweak)
+            tweak(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"not found page", resource("[]", [](auto& r) { r.error_status = 404; }),
+         fetch_failed + "HTTP status 404", ""},
+        {"server error", resource("[]", [](auto& r) { r.error_status = 500; }),
+         fetch_failed + "HTTP status 500", ""},
+        {"object document", resource(kArmRecord),
+         parse_failed + "expected an array of version records, found an object", ""},
+        {"trailing text", resource("[] <!-- -->"), parse_failed + "parse error at line 1, column 4",
+         ""},
+        {"body cut short", resource("[", [](auto& r) { r.announced_length = 200; }), parse_failed,
+         "transfer closed"},
+        {"redirect to plain http",
+         resource("",
+                  [](auto& r) { r.redirect_to = "http://127.0.0.1:9/static/exe/latestVersion"; }),
+         fetch_failed, "http"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::FixtureServer server;
+        server.set(std::string(fixture::kVersionTarget), c.document);
+        const auto list = fetch_version_info(settings_for(server));
+        ASSERT_FALSE(list.has_value());
+        EXPECT_TRUE(list.error().starts_with(c.expected_start)) << list.error();
+        EXPECT_NE(list.error().find(c.expected_part), std::string::npos) << list.error();
+    }
+}
+
+TEST(FetchVersionInfoTest, NoServerOrRefusedUrl) {
+    fixture::FixtureServer server;
+    Settings settings = settings_for(server);
+    settings.allow_loopback_http = false;
+    EXPECT_EQ(fetch_version_info(settings).error(),
+              "Failed to fetch version info: Refusing URL " + server.base_url() +
+                  "/static/exe/latestVersion: only https is allowed");
+    EXPECT_TRUE(server.requests().empty());
+
+    server.stop();
+    const auto list = fetch_version_info(settings_for(server));
+    ASSERT_FALSE(list.has_value());
+    EXPECT_TRUE(list.error().starts_with("Failed to fetch version info: ")) << list.error();
+    EXPECT_NE(list.error().find("127.0.0.1"), std::string::npos) << list.error();
 }
 
 }  // namespace
