@@ -164,7 +164,8 @@ std::chrono::system_clock::time_point utc(int year, int month, int day, int hour
 
 TEST(UserAgentTest, HashOfKeyAndUtcHour) {
     // Local time must play no part: run far from UTC.
-    ScopedEnv tz("TZ", "Asia/Shanghai");
+    std::optional<ScopedEnv> tz;
+    tz.emplace("TZ", "Asia/Shanghai");
     tzset();
     constexpr std::string_view key = "DevelopmentKeyNotForReleaseBuild";
     // sha256("DevelopmentKeyNotForReleaseBuild2026121418"), computed independently.
@@ -181,6 +182,7 @@ TEST(UserAgentTest, HashOfKeyAndUtcHour) {
     EXPECT_EQ(build_user_agent(key, utc(2026, 12, 14, 17, 59, 59)), at_17);
     EXPECT_EQ(build_user_agent(key, utc(2026, 12, 15, 0, 0, 1)), at_0);
     EXPECT_EQ(at_18.size(), 77u);
+    tz.reset();
     tzset();
 }
 
