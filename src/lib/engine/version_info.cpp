@@ -90,7 +90,8 @@ class VersionDocumentReader final : public nlohmann::json_sax<Json> {
             what.starts_with("[json.exception.") && tag_end != what.npos) {
             what.remove_prefix(tag_end + 2);
         }
-        error = std::string(what);
+        // The excerpt it quotes may cut a character in half.
+        error = utf8_lossy(what);
         return false;
     }
 
