@@ -16,7 +16,7 @@ namespace {
 
 // Counts what the page would have been sent.
 class CountingSink final : public korvel::EventSink {
-public:
+  public:
     korvel::Result<void> emit(std::string_view, std::string_view) override {
         ++count;
         return {};

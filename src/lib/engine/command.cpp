@@ -1,5 +1,6 @@
 #include "command.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #include "lib/engine/cache.hpp"
@@ -59,7 +60,11 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
 
     // Leaves the page a moment to show "Complete" before the window goes.
     std::this_thread::sleep_for(env.pause_before_exit);
-    env.exit_process(0);
+    if (env.exit_process) {
+        env.exit_process(0);
+    } else {
+        std::exit(0);
+    }
     return {};
 }
 
