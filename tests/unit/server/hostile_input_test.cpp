@@ -38,6 +38,9 @@ std::string many_headers(std::size_t bytes) {
     return headers;
 }
 
+// The start of a TLS ClientHello, as a browser sends it to an https:// URL.
+constexpr char kTlsHello[] = "\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\x9c\x00\xff\r\n\r\n";
+
 struct HostileCase {
     const char* name;
     std::string bytes;
@@ -54,8 +57,7 @@ const std::vector<HostileCase> kHostileCases = {
      "GET /?channel=a&web_id=1 HTTP/1.1\r\nHost: x\r\n" +
          many_headers(server::kMaxHeaderBytes + 100) + "\r\n",
      "HTTP/1.1 431 Request Header Fields Too Large"},
-    {"TLS hello on the plain port",
-     std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\x9c\x00\xff\r\n\r\n", 20),
+    {"TLS hello on the plain port", std::string(kTlsHello, sizeof kTlsHello - 1),
      "HTTP/1.1 400 Bad Request"},
     {"text that is not a request", "hello there\r\n\r\n", "HTTP/1.1 400 Bad Request"},
     {"control bytes in the target", "GET /?channel=a\x01&web_id=1 HTTP/1.1\r\n\r\n",
