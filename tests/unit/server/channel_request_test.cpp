@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ struct Case {
     std::vector<std::string> payloads;  // "channel-added" payloads
     std::optional<std::string> sink_failure = std::nullopt;
 };
+
+// Test names (and CTest's list) show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const std::string kJson = "application/json";
 const std::string kText = "text/plain; charset=utf-8";
@@ -211,6 +217,7 @@ const std::vector<Case> kCases = {
     {"PUT is not allowed", "PUT", "/", 405, "", "", {}, {}},
     {"other path", "GET", "/other?channel=abc&web_id=42", 404, "", "", {}, {}},
     {"path below the root", "GET", "/channel/?channel=abc&web_id=42", 404, "", "", {}, {}},
+    {"target that is no URI", "GET", "*", 400, "", "", {}, {}},
     {"POST to another path", "POST", "/other", 404, "", "", {}, {}},
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,12 @@ constexpr char kTlsHello[] = "\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\x9c\x
 struct HostileCase {
     const char* name;
     std::string bytes;
-    std::string status_line;                 // the one answer's first line
-    std::vector<std::string> payloads = {};  // "channel-added" payloads
+    std::string status_line;  // the one answer's first line
+    std::vector<std::string> payloads = {};
+
+    // Test names (and CTest's list) show the case's name, not its bytes.
+    void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+    // "channel-added" payloads
 };
 
 const std::vector<HostileCase> kHostileCases = {

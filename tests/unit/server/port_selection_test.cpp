@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,11 @@ struct PortCase {
     std::vector<std::uint16_t> held;
     std::uint16_t expected;
 };
+
+// Test names (and CTest's list) show the case's name, not its bytes.
+void PrintTo(const PortCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PortSelectionTest : public ::testing::TestWithParam<PortCase> {};
 
