@@ -1,10 +1,15 @@
 #include "logging.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -19,47 +24,104 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::trace: return spdlog::level::trace;
-        case Level::debug: return spdlog::level::debug;
-        case Level::info: return spdlog::level::info;
-        case Level::warn: return spdlog::level::warn;
-        case Level::error: return spdlog::level::err;
+        case Level::trace:
+            return spdlog::level::trace;
+        case Level::debug:
+            return spdlog::level::debug;
+        case Level::info:
+            return spdlog::level::info;
+        case Level::warn:
+            return spdlog::level::warn;
+        case Level::error:
+            return spdlog::level::err;
     }
     return spdlog::level::err;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return Level::trace;
-        case spdlog::level::debug: return Level::debug;
-        case spdlog::level::info: return Level::info;
-        case spdlog::level::warn: return Level::warn;
-        default: return Level::error;
+        case spdlog::level::trace:
+            return Level::trace;
+        case spdlog::level::debug:
+            return Level::debug;
+        case spdlog::level::info:
+            return Level::info;
+        case spdlog::level::warn:
+            return Level::warn;
+        default:
+            return Level::error;
     }
 }
 
 // spdlog's own level names are lower case and say "warning"/"error"; the log
 // file has always used the short upper-case names, so we format lines ourselves.
 class LineFormatter final : public spdlog::formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        const std::string line = format_line(from_spdlog(msg.level),
-                                             std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                             std::string_view(msg.payload.data(), msg.payload.size()), msg.time);
+        const std::string line =
+            format_line(from_spdlog(msg.level),
+                        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                        std::string_view(msg.payload.data(), msg.payload.size()), msg.time);
         dest.append(line.data(), line.data() + line.size());
         dest.push_back('\n');
     }
-    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<LineFormatter>();
+    }
 };
 
-struct Destination {
-    std::string name;
-    std::shared_ptr<spdlog::sinks::sink> sink;
+// spdlog's stdout sink ignores failed writes; ours reports them like the file
+// sink does (by throwing), so a full or closed standard output shows up on
+// stderr instead of vanishing. The line and its flush happen under the sink's
+// lock, which keeps lines of different threads apart.
+class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        errno = 0;
+        const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+        if (!written || std::fflush(stdout) != 0) {
+            const int code = errno != 0 ? errno : EIO;
+            std::clearerr(stdout);
+            spdlog::throw_spdlog_ex("Failed writing to standard output", code);
+        }
+    }
+    void flush_() override {}
+};
+
+// Writing to a pipe whose reader is gone raises SIGPIPE, which would end the
+// whole installer over a lost log line. While a record is written the signal
+// is held back for this thread only, and one raised by the write is taken
+// off again, so the write just fails with EPIPE and is reported.
+class SigpipeGuard {
+  public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~SigpipeGuard() {
+        if (!sigismember(&previous_, SIGPIPE)) {
+            sigset_t pending;
+            if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+                const timespec no_wait{0, 0};
+                sigtimedwait(&pipe_, nullptr, &no_wait);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
 };
 
 struct State {
     std::shared_mutex mutex;  // guards the tables below, not the writes
-    std::vector<Destination> destinations;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> destinations;  // in writing order
     std::map<ListenerId, Listener> listeners;
     ListenerId next_listener = 1;
     std::filesystem::path log_file;
@@ -71,21 +133,50 @@ State& state() {
     return *s;
 }
 
-std::shared_ptr<spdlog::sinks::sink> make_stdout_sink() {
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    sink->set_formatter(std::make_unique<LineFormatter>());
-    return sink;
+// One sink for standard output whatever init does, so the lines written
+// before start-up and after it share one lock.
+const std::shared_ptr<spdlog::sinks::sink>& stdout_sink() {
+    static const auto* sink = [] {
+        auto made = std::make_shared<StdoutSink>();
+        made->set_formatter(std::make_unique<LineFormatter>());
+        return new std::shared_ptr<spdlog::sinks::sink>(std::move(made));
+    }();
+    return *sink;
+}
+
+void report_failed_write(const char* reason, Level level, std::string_view target,
+                         std::string_view message, std::chrono::system_clock::time_point when) {
+    const std::string report =
+        std::string(reason) + "; record: " + format_line(level, target, message, when) + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+}
+
+void write_to(spdlog::sinks::sink& sink, const spdlog::details::log_msg& msg, Level level,
+              std::string_view target, std::string_view message) {
+    try {
+        sink.log(msg);
+        // Flushed per record: the file must be complete when it is exported
+        // or when the process ends abruptly.
+        sink.flush();
+    } catch (const std::exception& e) {
+        report_failed_write(e.what(), level, target, message, msg.time);
+    }
 }
 
 }  // namespace
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::error: return "ERROR";
-        case Level::warn: return "WARN";
-        case Level::info: return "INFO";
-        case Level::debug: return "DEBUG";
-        case Level::trace: return "TRACE";
+        case Level::error:
+            return "ERROR";
+        case Level::warn:
+            return "WARN";
+        case Level::info:
+            return "INFO";
+        case Level::debug:
+            return "DEBUG";
+        case Level::trace:
+            return "TRACE";
     }
     return "ERROR";
 }
@@ -98,8 +189,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         gmtime_r(&t, &tm);
     }
     char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string line;
     line.reserve(40 + target.size() + message.size());
     line += stamp;
@@ -119,23 +210,30 @@ std::filesystem::path log_dir_for(const std::filesystem::path& home, std::string
 Result<void> init(const Config& config) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (!fs::exists(config.log_dir, ec)) {
-        fs::create_directories(config.log_dir, ec);
-        if (ec) {
-            return fail("Failed to create log folder " + config.log_dir.string() + ": " + ec.message());
-        }
+    // Also fails when the path or one of its parents is a file.
+    fs::create_directories(config.log_dir, ec);
+    if (ec) {
+        return fail("Failed to create log folder " + config.log_dir.string() + ": " + ec.message());
     }
     const fs::path file = config.log_dir / std::string(kLogFileName);
     const auto size = fs::file_size(file, ec);
     if (!ec && size > kMaxLogFileSize) {
         fs::remove(file, ec);
         if (ec) {
-            return fail("Failed to remove oversized log file " + file.string() + ": " + ec.message());
+            return fail("Failed to remove oversized log file " + file.string() + ": " +
+                        ec.message());
         }
     }
+    spdlog::file_event_handlers handlers;
+    // The programs we start (ioreg, unzip, mv, open) have no business holding
+    // the log file open.
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+        fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
+    };
     std::shared_ptr<spdlog::sinks::sink> file_sink;
     try {
-        file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+        file_sink =
+            std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false, handlers);
     } catch (const std::exception& e) {
         return fail("Failed to open log file " + file.string() + ": " + e.what());
     }
@@ -145,9 +243,9 @@ Result<void> init(const Config& config) {
     std::unique_lock lock(s.mutex);
     s.destinations.clear();
     if (config.to_stdout) {
-        s.destinations.push_back({"standard output", make_stdout_sink()});
+        s.destinations.push_back(stdout_sink());
     }
-    s.destinations.push_back({"log file", std::move(file_sink)});
+    s.destinations.push_back(std::move(file_sink));
     s.log_file = file;
     s.initialised = true;
     return {};
@@ -165,33 +263,24 @@ void write(Level level, std::string_view target, std::string_view message) {
     }
     State& s = state();
     std::shared_lock lock(s.mutex);
-    const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
-                                       to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
-    if (!s.initialised) {
-        // Before start-up has prepared the log file only standard output exists.
-        static const auto fallback = make_stdout_sink();
-        try {
-            fallback->log(msg);
-            fallback->flush();
-        } catch (...) {
+    const spdlog::details::log_msg msg(
+        spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
+        spdlog::string_view_t(message.data(), message.size()));
+    {
+        const SigpipeGuard guard;
+        if (!s.initialised) {
+            // Before start-up has prepared the log file only standard output exists.
+            write_to(*stdout_sink(), msg, level, target, message);
         }
-    }
-    for (const auto& destination : s.destinations) {
-        try {
-            destination.sink->log(msg);
-            // Flushed per record: the file must be complete when it is exported
-            // or when the process ends abruptly.
-            destination.sink->flush();
-        } catch (const std::exception& e) {
-            const std::string line = format_line(level, target, message, msg.time);
-            std::fprintf(stderr, "Failed to write log record to %s: %s: %s\n", destination.name.c_str(), e.what(),
-                         line.c_str());
+        for (const auto& destination : s.destinations) {
+            write_to(*destination, msg, level, target, message);
         }
     }
     if (s.listeners.empty()) {
         return;
     }
-    Record record{level, std::string(target), std::string(message), format_line(level, target, message, msg.time)};
+    const Record record{level, std::string(target), std::string(message),
+                        format_line(level, target, message, msg.time)};
     for (const auto& [id, listener] : s.listeners) {
         try {
             listener(record);

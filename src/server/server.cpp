@@ -1,8 +1,186 @@
 #include "server/server.hpp"
 
-namespace korvel::server {
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-// Placeholder until the channel server lands.
-void spawn_server(boost::asio::any_io_executor, EventSinkPtr, ServerOptions) {}
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/logging.hpp"
+#include "server/connection.hpp"
+
+namespace korvel::server {
+namespace {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using net::ip::tcp;
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+// After the process ran out of descriptors or memory, give connections a
+// moment to finish before accepting again rather than spinning.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+tcp::endpoint loopback(std::uint16_t port) {
+    return {net::ip::address_v4::loopback(), port};
+}
+
+// Opens a listener on 127.0.0.1 as `acceptor`, with address reuse as every
+// server here has it.
+error_code listen_on(tcp::acceptor& acceptor, std::uint16_t port) {
+    error_code ec;
+    const tcp::endpoint endpoint = loopback(port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(net::socket_base::max_listen_connections, ec);
+    }
+    return ec;
+}
+
+// A port is free when a blocking listener opens on it; it is closed again at
+// once so the real listener can take the port.
+bool port_is_free(const net::any_io_executor& executor, std::uint16_t port) {
+    tcp::acceptor probe(executor);
+    const error_code ec = listen_on(probe, port);
+    error_code ignored;
+    probe.close(ignored);
+    return !ec;
+}
+
+// A connection that failed before we got it: take the next one.
+bool is_connection_failure(const error_code& ec) {
+    return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+           ec == error_code(EPROTO, boost::system::system_category()) ||
+           ec == net::error::try_again || ec == net::error::interrupted;
+}
+
+// The process is short of descriptors or memory for now: pause, then go on.
+bool is_exhaustion(const error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory ||
+           ec == error_code(ENFILE, boost::system::system_category());
+}
+
+std::unexpected<ServerError> server_failure(ServerError::Kind kind, std::string cause) {
+    return std::unexpected(ServerError{kind, std::move(cause)});
+}
+
+net::awaitable<void> run_server(EventSinkPtr window, ServerOptions options) {
+    auto started = co_await start_server(std::move(window), std::move(options));
+    if (!started) {
+        logging::error(logging::kServerTarget, "Server error: " + started.error().text());
+    }
+}
+
+}  // namespace
+
+std::string ServerError::text() const {
+    return (kind == Kind::Bind ? "Failed to bind server: " : "Server error: ") + cause;
+}
+
+// GCC 12 pairs Asio's coroutine frame allocation (aligned_alloc) with the
+// frame's sized operator delete and warns; Asio frees it with the matching
+// aligned_delete, so the warning is a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+net::awaitable<std::expected<void, ServerError>> start_server(EventSinkPtr window,
+                                                              ServerOptions options) {
+    try {
+        const auto executor = co_await net::this_coro::executor;
+        auto shared = std::make_shared<ServerShared>();
+        shared->window = std::move(window);
+        shared->limits = options.limits;
+
+        std::optional<std::uint16_t> selected;
+        for (const std::uint16_t port : options.ports) {
+            if (port_is_free(executor, port)) {
+                selected = port;
+                break;
+            }
+        }
+        if (!selected) {
+            co_return server_failure(ServerError::Kind::Bind, "No available ports found");
+        }
+        if (options.on_port_selected) {
+            options.on_port_selected(*selected);
+        }
+
+        tcp::acceptor acceptor(executor);
+        if (const error_code ec = listen_on(acceptor, *selected)) {
+            co_return server_failure(ServerError::Kind::Bind, ec.message());
+        }
+        // Same as *selected, except for port 0 (any free port), which tests use.
+        error_code ec;
+        const std::uint16_t port = acceptor.local_endpoint(ec).port();
+        logging::info(logging::kServerTarget,
+                      "Starting local server on http://127.0.0.1:" + std::to_string(port));
+        if (options.on_listening) {
+            options.on_listening(port);
+        }
+
+        for (;;) {
+            auto [accept_error, socket] =
+                co_await acceptor.async_accept(net::make_strand(executor), kNoThrow);
+            if (accept_error) {
+                if (is_exhaustion(accept_error)) {
+                    net::steady_timer pause(executor, kAcceptPause);
+                    co_await pause.async_wait(kNoThrow);
+                    continue;
+                }
+                if (is_connection_failure(accept_error)) {
+                    continue;
+                }
+                co_return server_failure(ServerError::Kind::Serve, accept_error.message());
+            }
+            ConnectionSlot slot = ConnectionSlot::try_take(shared);
+            if (!slot) {
+                // Over the limit: no answer, the connection is simply closed.
+                error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+            const auto strand = socket.get_executor();
+            net::co_spawn(strand, serve_connection(std::move(socket), shared, std::move(slot)),
+                          net::detached);
+        }
+    } catch (const std::exception& e) {
+        co_return server_failure(ServerError::Kind::Serve, e.what());
+    }
+}
+#pragma GCC diagnostic pop
+
+void spawn_server(net::any_io_executor executor, EventSinkPtr window, ServerOptions options) {
+    net::co_spawn(executor, run_server(std::move(window), std::move(options)),
+                  [](std::exception_ptr failure) {
+                      if (!failure) {
+                          return;
+                      }
+                      try {
+                          std::rethrow_exception(failure);
+                      } catch (const std::exception& e) {
+                          logging::error(logging::kServerTarget,
+                                         std::string("Server error: ") + e.what());
+                      } catch (...) {
+                          logging::error(logging::kServerTarget, "Server error: unknown failure");
+                      }
+                  });
+}
 
 }  // namespace korvel::server

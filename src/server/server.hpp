@@ -1,12 +1,16 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "lib/event_sink.hpp"
 
@@ -16,15 +20,59 @@ namespace korvel::server {
 inline constexpr std::array<std::uint16_t, 10> kCandidatePorts{10089, 10088, 10087, 10086, 10085,
                                                                10084, 10083, 10082, 10081, 10080};
 
+// Any web page may talk to this server, so a connection gets no more than a
+// loopback helper with one tiny GET route ever needs.
+//
+// Request line plus headers. Roomy enough for the cookies that other local
+// tools may have set on 127.0.0.1, far below anything that could hurt.
+inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+// How long a connection may sit without completing a request (or without
+// taking our answer) before we drop it.
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(10);
+// Connections served at the same time; further ones are closed on accept.
+inline constexpr std::size_t kMaxConnections = 64;
+// A request body is never read. Before closing such a connection we discard
+// at most this much of what the client is still sending, so that our answer
+// is not lost to a reset.
+inline constexpr std::size_t kMaxDiscardBytes = 64 * 1024;
+
+struct ServerLimits {
+    std::size_t max_header_bytes = kMaxHeaderBytes;
+    std::chrono::milliseconds idle_timeout = kIdleTimeout;
+    std::size_t max_connections = kMaxConnections;
+    std::size_t max_discard_bytes = kMaxDiscardBytes;
+};
+
 struct ServerOptions {
     std::vector<std::uint16_t> ports{kCandidatePorts.begin(), kCandidatePorts.end()};
+    ServerLimits limits{};
     // Called once the listener is open (tests use it to learn the port).
     std::function<void(std::uint16_t)> on_listening;
+    // Called with the port that passed the probe, before the listener opens
+    // (tests use it to take the port away in between).
+    std::function<void(std::uint16_t)> on_port_selected;
 };
+
+// Why a server start ended.
+struct ServerError {
+    enum class Kind { Bind, Serve };
+    Kind kind;
+    std::string cause;
+
+    // "Failed to bind server: " or "Server error: ", then the cause.
+    std::string text() const;
+};
+
+// Probes the ports, opens the listener on 127.0.0.1 and serves until serving
+// fails. Finishes only with a ServerError (or, should serving ever end
+// without an error, with success). Never throws.
+boost::asio::awaitable<std::expected<void, ServerError>> start_server(EventSinkPtr window,
+                                                                      ServerOptions options = {});
 
 // Starts the local channel server as a detached task on `executor`. The
 // caller does not wait; a failure of the server is logged once as
 // "Server error: " + the error's text and nothing else happens.
-void spawn_server(boost::asio::any_io_executor executor, EventSinkPtr window, ServerOptions options = {});
+void spawn_server(boost::asio::any_io_executor executor, EventSinkPtr window,
+                  ServerOptions options = {});
 
 }  // namespace korvel::server

@@ -35,20 +35,28 @@ std::filesystem::path cache_folder_for(const std::filesystem::path& home);
 // Reports its failures (step "Downloading").
 Result<std::filesystem::path> ensure_cache_folder(EventSink& window);
 
-// Fails (without reporting) when the version or tag cannot safely become part
-// of a file name in the cache folder.
-Result<std::filesystem::path> archive_path(const std::filesystem::path& cache, std::string_view version,
-                                           std::string_view url, const std::optional<std::string>& etag);
+// The version and the tag prefix become part of the file name with "/" and
+// control characters replaced by "_", so the path always stays inside `cache`.
+// Does not fail today; the result type leaves room for refusing names.
+Result<std::filesystem::path> archive_path(const std::filesystem::path& cache,
+                                           std::string_view version, std::string_view url,
+                                           const std::optional<std::string>& etag);
 
 // The archive path with ".zip" replaced by ".etag".
 std::filesystem::path etag_path(const std::filesystem::path& archive);
 
+// Writes (creates or replaces) the entity-tag file of `archive` with `etag`
+// exactly, no line break. Fails with the system's description.
+Result<void> write_etag_file(const std::filesystem::path& archive, std::string_view etag);
+
 Result<void> clean_old_versions(const std::filesystem::path& cache, std::string_view version,
                                 const std::optional<std::string>& etag);
 
-void save_etag_at_start(const std::filesystem::path& archive, const std::optional<std::string>& etag);
+void save_etag_at_start(const std::filesystem::path& archive,
+                        const std::optional<std::string>& etag);
 
-Result<DownloadDecision> decide_download(const std::filesystem::path& archive, const ServerFileInfo& info);
+Result<DownloadDecision> decide_download(const std::filesystem::path& archive,
+                                         const ServerFileInfo& info);
 
 Result<void> announce_cached(EventSink& window);
 

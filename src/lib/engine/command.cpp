@@ -1,9 +1,71 @@
 #include "command.hpp"
 
+#include <cstdlib>
+#include <thread>
+
+#include "lib/engine/cache.hpp"
+#include "lib/engine/download.hpp"
+#include "lib/engine/install.hpp"
+#include "lib/engine/progress.hpp"
+#include "lib/engine/version_info.hpp"
+#include "lib/logging.hpp"
+
 namespace korvel::engine {
 
-Result<void> download_app_and_install(const CommandEnv&, EventSinkPtr) {
-    return fail("download_app_and_install: not implemented yet");
+namespace {
+void log_info(const std::string& message) {
+    logging::info(logging::kLibTarget, message);
+}
+}  // namespace
+
+Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window_handle) {
+    EventSink& window = *window_handle;
+    log_info("Starting Korvel Suite download and installation");
+
+    auto list = fetch_version_info(env.settings);
+    if (!list)
+        return report(window, ProgressStep::Downloading,
+                      "Failed to fetch version info: " + list.error());
+
+    auto key = package_key_for_machine(window);
+    if (!key)
+        return fail(key.error());
+    auto package = select_package(*list, *key, window);
+    if (!package)
+        return fail(package.error());
+
+    auto cache = ensure_cache_folder(window);
+    if (!cache)
+        return fail(cache.error());
+
+    auto archive =
+        download_package(env.settings, package->exUrl, package->exVer, *cache, window, env.limits);
+    if (!archive)
+        return report(window, ProgressStep::Downloading,
+                      "Failed to download file: " + archive.error());
+
+    if (auto installed = extract_and_install(env.settings, *archive, window); !installed) {
+        return report(window, ProgressStep::Extracting,
+                      "Failed to extract and install: " + installed.error());
+    }
+    log_info("Installation completed, keeping ZIP and ETag files for version management");
+
+    const ProgressRecord complete{ProgressStep::Complete, 100.0f,
+                                  localized("Installation completed", "安装完成"), std::nullopt};
+    if (auto sent = emit_progress(window, complete); !sent) {
+        logging::error(logging::kLibTarget, "Failed to emit progress: " + sent.error());
+        return fail("Failed to emit progress: " + sent.error());
+    }
+    log_info("Installation completed successfully");
+
+    // Leaves the page a moment to show "Complete" before the window goes.
+    std::this_thread::sleep_for(env.pause_before_exit);
+    if (env.exit_process) {
+        env.exit_process(0);
+    } else {
+        std::exit(0);
+    }
+    return {};
 }
 
 }  // namespace korvel::engine

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "lib/engine/download.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
@@ -15,6 +16,7 @@ struct CommandEnv {
     std::chrono::milliseconds pause_before_exit{2000};
     // Ends the process; tests record the status instead.
     std::function<void(int)> exit_process;
+    TransferLimits limits;
 };
 
 // The whole run. Fails with the text the page's call is answered with; on

@@ -1,0 +1,81 @@
+#include "progress.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "lib/logging.hpp"
+#include "lib/process.hpp"
+#include "lib/utf8.hpp"
+
+namespace korvel::engine {
+
+std::string_view step_name(ProgressStep step) {
+    switch (step) {
+        case ProgressStep::Downloading:
+            return "Downloading";
+        case ProgressStep::Extracting:
+            return "Extracting";
+        case ProgressStep::Copying:
+            return "Copying";
+        case ProgressStep::Complete:
+            return "Complete";
+    }
+    return "Downloading";
+}
+
+std::string to_json(const ProgressRecord& record) {
+    nlohmann::ordered_json json;
+    json["step"] = step_name(record.step);
+    // Whole percentages come out as 37.0: the page and older tooling expect a
+    // JSON float there. NaN or infinity have no JSON form.
+    if (std::isfinite(record.progress)) {
+        json["progress"] = static_cast<double>(record.progress);
+    } else {
+        json["progress"] = nullptr;
+    }
+    json["message"] = record.message;
+    if (record.error) {
+        json["error"] = *record.error;
+    } else {
+        json["error"] = nullptr;
+    }
+    // Texts of system errors are not guaranteed to be UTF-8; a record must
+    // still reach the page rather than throw here.
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<void> emit_progress(EventSink& window, const ProgressRecord& record) {
+    return window.emit(kProgressEvent, to_json(record));
+}
+
+Result<void> emit_error(EventSink& window, ProgressStep step, const std::string& text) {
+    const ProgressRecord record{step, 0.0f, text, text};
+    if (auto sent = emit_progress(window, record); !sent) {
+        return fail("Failed to emit error: " + sent.error());
+    }
+    return {};
+}
+
+bool is_chinese_system() {
+    // Asked afresh every time so that a language change during a run shows in
+    // the next message.
+    const auto output = run_process("defaults", {"read", "-g", "AppleLanguages"});
+    if (!output || !is_valid_utf8(output->out)) {
+        return false;
+    }
+    return output->out.find("zh") != std::string::npos;
+}
+
+std::string localized(std::string_view english, std::string_view chinese) {
+    return std::string(is_chinese_system() ? chinese : english);
+}
+
+std::unexpected<std::string> report(EventSink& window, ProgressStep step, std::string text) {
+    logging::error(logging::kLibTarget, text);
+    if (auto sent = emit_error(window, step, text); !sent) {
+        logging::error(logging::kLibTarget, "Failed to emit error: " + sent.error());
+    }
+    return std::unexpected(std::move(text));
+}
+
+}  // namespace korvel::engine

@@ -1,0 +1,241 @@
+// The whole download-and-install run as the page starts it: a version
+// document and a real zip archive from the fixture server, HOME and the
+// applications folder in a temporary folder, stand-ins for uname and open.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "lib/engine/cache.hpp"
+#include "lib/engine/command.hpp"
+#include "package_fixture.hpp"
+
+namespace korvel::engine {
+namespace {
+
+using fixture::FixtureServer;
+using fixture::Resource;
+using namespace korvel::engine::testing;
+
+constexpr const char* kTag = "\"5e1f00d2c0ffee77\"";
+constexpr const char* kX64Target = "/pkg/Korvel-Suite-2.4.1-x64.zip";
+
+// The page's window, except that it can no longer show the final record.
+class SinkFailingOnComplete final : public EventSink {
+  public:
+    Result<void> emit(std::string_view event, std::string_view payload) override {
+        if (payload.find("\"step\":\"Complete\"") != std::string_view::npos)
+            return fail("window closed");
+        return recorded.emit(event, payload);
+    }
+    test::RecordingSink recorded;
+};
+
+class CommandTest : public ::testing::Test {
+  protected:
+    CommandTest() {
+        fs::create_directories(applications);
+        stand_ins.add("open", "printf '%s\\n' \"$@\" >> '" + (home / "opened.txt").string() + "'");
+
+        const fs::path zip = home / "made.zip";
+        make_zip(zip, {{"Korvel Suite.app/Contents/Info.plist", "<plist/>"},
+                       {"LICENSE.txt", "licence"}});
+        archive_bytes = test::read_file(zip);
+        fs::remove(zip);
+        serve_package();
+
+        env.settings = settings_for(server, applications);
+        env.limits = quick_limits();
+        env.pause_before_exit = std::chrono::milliseconds(20);
+        env.exit_process = [this](int status) {
+            exits.push_back(status);
+            records_at_exit = progress_records(*sink).size();
+            lines_at_exit = logs.lines().size();
+        };
+    }
+
+    // The server as a healthy vendor server answers, on a machine that runs x64.
+    void serve_package() {
+        stand_ins.add("uname", "echo x86_64");
+        Resource archive;
+        archive.body = archive_bytes;
+        archive.etag = kTag;
+        archive.write_chunk = 512;
+        server.set(kX64Target, archive);
+        server.set_version_document(
+            R"([
+  {"OS": "korvel-suite-macos-arm64", "stVer": "2.3.0", "stUrl": ")" +
+            server.url("/pkg/old-arm64.zip") + R"(", "exVer": "2.4.1", "exUrl": ")" +
+            server.url("/pkg/Korvel-Suite-2.4.1-arm64.zip") + R"(", "exPercent": 100},
+  {"OS": "korvel-suite-macos-x64", "stVer": "2.3.0", "stUrl": ")" +
+            server.url("/pkg/old-x64.zip") + R"(", "exVer": "2.4.1", "exUrl": ")" +
+            server.url(kX64Target) + R"(", "exPercent": 100}
+])");
+    }
+
+    Result<void> run(EventSinkPtr window = nullptr) {
+        return download_app_and_install(env, window ? window : sink);
+    }
+
+    test::TempDir home;
+    test::ScopedEnv home_env{"HOME", home.path().string()};
+    fs::path applications = home / "Applications";
+    fs::path cache = home / "Library/Caches/Korvel-Downloader";
+    fs::path archive = cache / "Korvel-Suite-2.4.1-x64-5e1f00d2.zip";
+    test::PathStandIns stand_ins;
+    FixtureServer server;
+    std::string archive_bytes;
+    CommandEnv env;
+    std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
+    test::LogCapture logs;
+    std::vector<int> exits;
+    std::size_t records_at_exit = 0;
+    std::size_t lines_at_exit = 0;
+};
+
+TEST_F(CommandTest, SuccessfulRunInstallsLaunchesAndExitsAfterThePause) {
+    ASSERT_TRUE(run());
+
+    const std::vector<std::string> expected = {
+        "INFO Starting Korvel Suite download and installation",
+        "INFO Download URL: " + server.url(kX64Target),
+        "INFO Version: 2.4.1",
+        "INFO Created Korvel-Downloader cache directory: " + cache.string(),
+        "INFO Starting download process...",
+        "INFO Download file path: " + archive.string(),
+        "INFO Checking cache directory for old version files to clean up...",
+        "INFO ETag saved: 5e1f00d2c0ffee77",
+        "INFO Local file does not exist, need to download",
+        "INFO Starting new download",
+        "INFO Installation completed, keeping ZIP and ETag files for version management",
+        "INFO Installation completed successfully",
+    };
+    EXPECT_EQ(logs.lines(), expected);
+
+    const auto records = progress_records(*sink);
+    ASSERT_GE(records.size(), 4u);
+    EXPECT_EQ(records[records.size() - 4].progress, 100.0);
+    EXPECT_EQ(records[records.size() - 4].step, "Downloading");
+    const std::vector<Record> tail(records.end() - 3, records.end());
+    EXPECT_EQ(tail, (std::vector<Record>{{"Extracting", 0.0, "Extracting ZIP...", {}},
+                                         {"Copying", 50.0, "Installing application...", {}},
+                                         {"Complete", 100.0, "Installation completed", {}}}));
+    EXPECT_TRUE(error_records(*sink).empty());
+
+    // Ended with status 0, once, after the last record and the last line.
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_EQ(records_at_exit, records.size());
+    EXPECT_EQ(lines_at_exit, expected.size());
+
+    const fs::path target = applications / "Korvel Suite.app";
+    EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist/>");
+    EXPECT_EQ(test::read_file(home / "opened.txt"), target.string() + "\n");
+    EXPECT_EQ(test::read_file(archive), archive_bytes);
+    EXPECT_EQ(test::read_file(etag_path(archive)), "5e1f00d2c0ffee77");
+    EXPECT_TRUE(entries_named(cache, "korvel_temp_").empty());
+}
+
+TEST_F(CommandTest, SecondRunInstallsFromTheCache) {
+    ASSERT_TRUE(run());
+    sink = std::make_shared<test::RecordingSink>();
+    server.clear_requests();
+    ASSERT_TRUE(run());
+
+    const auto records = progress_records(*sink);
+    EXPECT_EQ(records, (std::vector<Record>{{"Downloading", 100.0, "Using cached file...", {}},
+                                            {"Extracting", 0.0, "Extracting ZIP...", {}},
+                                            {"Copying", 50.0, "Installing application...", {}},
+                                            {"Complete", 100.0, "Installation completed", {}}}));
+    for (const auto& request : server.requests_for(kX64Target)) EXPECT_EQ(request.method, "HEAD");
+    EXPECT_EQ(exits, (std::vector<int>{0, 0}));
+}
+
+TEST_F(CommandTest, ChineseSystemGetsChineseRecords) {
+    stand_ins.add("defaults", "printf '(\\n    \"zh-Hans-CN\"\\n)\\n'");
+    ASSERT_TRUE(run());
+    const auto records = progress_records(*sink);
+    ASSERT_GE(records.size(), 4u);
+    EXPECT_EQ(records[records.size() - 4].message, "正在下载... 100%");
+    EXPECT_EQ(records[records.size() - 3].message, "正在解压...");
+    EXPECT_EQ(records[records.size() - 2].message, "正在安装应用...");
+    EXPECT_EQ(records.back().message, "安装完成");
+}
+
+TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string answer;               // exact, or the prefix when it ends in ": "
+        std::vector<std::string> errors;  // error records in order; "" = same as the answer
+    };
+    const Case cases[] = {
+        {"no version document",
+         [&] { server.remove(std::string(fixture::kVersionTarget)); },
+         "Failed to fetch version info: Failed to fetch version info: HTTP status 404",
+         {""}},
+        {"architecture not supported",
+         [&] { stand_ins.add("uname", "echo i386"); },
+         "Unsupported architecture: i386",
+         {""}},
+        {"archive request fails",
+         [&] {
+             server.update(kX64Target, [](Resource& r) {
+                 r.error_status = 500;
+                 r.error_on_head = false;
+             });
+         },
+         "Failed to download file: download failed: HTTP status 500",
+         {"download failed: HTTP status 500", ""}},
+        // unzip's message travels, but only the command reports it.
+        {"damaged archive",
+         [&] {
+             server.update(kX64Target, [&](Resource& r) { r.body = archive_bytes.substr(0, 100); });
+         },
+         "Failed to extract and install: 解压失败: ",
+         {""}},
+        {"package server down",
+         [&] { server.stop(); },
+         "Failed to fetch version info: Failed to fetch version info: ",
+         {""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = std::make_shared<test::RecordingSink>();
+        fs::remove_all(cache);
+        serve_package();
+        c.arrange();
+
+        const auto result = run();
+        ASSERT_FALSE(result);
+        if (c.answer.ends_with(": ")) {
+            EXPECT_TRUE(result.error().starts_with(c.answer)) << result.error();
+        } else {
+            EXPECT_EQ(result.error(), c.answer);
+        }
+        const auto errors = error_records(*sink);
+        ASSERT_EQ(errors.size(), c.errors.size());
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            const std::string text = c.errors[i].empty() ? result.error() : c.errors[i];
+            EXPECT_EQ(errors[i].message, text);
+            EXPECT_EQ(errors[i].error, text);
+        }
+        const auto lines = logs.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR " + result.error()), lines.end());
+        EXPECT_TRUE(exits.empty());
+        EXPECT_TRUE(entries_named(cache, "korvel_temp_").empty());
+    }
+}
+
+TEST_F(CommandTest, CompletionThatCannotBeShownIsTheAnswer) {
+    auto window = std::make_shared<SinkFailingOnComplete>();
+    const auto result = run(window);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to emit progress: window closed");
+    const auto lines = logs.lines();
+    EXPECT_EQ(lines.back(), "ERROR Failed to emit progress: window closed");
+    EXPECT_TRUE(exits.empty());
+    EXPECT_TRUE(error_records(window->recorded).empty());
+}
+
+}  // namespace
+}  // namespace korvel::engine

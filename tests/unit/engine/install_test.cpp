@@ -1,0 +1,291 @@
+// The installation stage with the real `unzip` and `mv` on real folders; only
+// `open` (and, for its failure, `mv`) is a stand-in.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "lib/engine/install.hpp"
+#include "package_fixture.hpp"
+
+namespace korvel::engine {
+namespace {
+
+using namespace korvel::engine::testing;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+const Files kBundle = {
+    {"Korvel Suite.app/Contents/Info.plist", "<plist>new</plist>"},
+    {"Korvel Suite.app/Contents/MacOS/Korvel Suite", "#!/bin/sh\necho new\n"},
+};
+
+Files with(Files files, const Files& more) {
+    files.insert(files.end(), more.begin(), more.end());
+    return files;
+}
+
+class InstallTest : public ::testing::Test {
+  protected:
+    InstallTest() {
+        fs::create_directories(cache);
+        fs::create_directories(applications);
+        settings.applications_dir = applications;
+        stand_ins.add("open", "printf '%s\\n' \"$@\" >> '" + opened_log.string() + "'");
+    }
+
+    Result<void> install(const Files& files) {
+        make_zip(archive, files);
+        return extract_and_install(settings, archive, sink());
+    }
+    std::vector<std::string> opened() const {
+        std::vector<std::string> lines;
+        std::istringstream in(test::read_file(opened_log));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::vector<std::string> temp_folders() const { return entries_named(cache, "korvel_temp_"); }
+    std::vector<std::string> installed() const {
+        auto names = entries_named(applications, "");
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void put_old_bundle() {
+        for (const auto& [name, content] :
+             Files{{"Korvel Suite.app/Contents/Info.plist", "<plist>old</plist>"},
+                   {"Korvel Suite.app/Contents/Resources/old-only.txt", "old"}}) {
+            fs::create_directories((applications / name).parent_path());
+            test::write_file(applications / name, content);
+        }
+    }
+
+    test::TempDir root;
+    fs::path cache = root / "cache";
+    fs::path applications = root / "Applications";
+    fs::path archive = cache / "Korvel-Suite-2.4.1-x64-0a1b2c3d.zip";
+    fs::path opened_log = root / "opened.txt";
+    Settings settings;
+    test::PathStandIns stand_ins;
+    std::unique_ptr<test::RecordingSink> sink_ = std::make_unique<test::RecordingSink>();
+    test::RecordingSink& sink() { return *sink_; }
+    void fresh_sink() { sink_ = std::make_unique<test::RecordingSink>(); }
+    test::LogCapture logs;
+};
+
+TEST_F(InstallTest, InstallsAndLaunchesTheBundle) {
+    const auto result = install(with(kBundle, {{"README.txt", "read me"}}));
+    ASSERT_TRUE(result) << result.error();
+
+    const fs::path target = applications / "Korvel Suite.app";
+    EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
+    EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+    EXPECT_EQ(opened(), std::vector<std::string>{target.string()});
+    EXPECT_EQ(progress_records(sink()),
+              (std::vector<Record>{{"Extracting", 0.0, "Extracting ZIP...", {}},
+                                   {"Copying", 50.0, "Installing application...", {}}}));
+    EXPECT_TRUE(temp_folders().empty());
+    EXPECT_TRUE(fs::exists(archive));
+}
+
+TEST_F(InstallTest, ChineseSystemGetsChineseRecords) {
+    stand_ins.add("defaults", "printf '(\\n    \"zh-Hans-CN\",\\n    en\\n)\\n'");
+    ASSERT_TRUE(install(kBundle));
+    EXPECT_EQ(progress_records(sink()),
+              (std::vector<Record>{{"Extracting", 0.0, "正在解压...", {}},
+                                   {"Copying", 50.0, "正在安装应用...", {}}}));
+}
+
+TEST_F(InstallTest, OnlyATopLevelEntryEndingExactlyInAppIsABundle) {
+    struct Case {
+        const char* name;
+        Files files;
+    };
+    const Case cases[] = {
+        {"one folder deeper", {{"Korvel Suite/Korvel Suite.app/Contents/Info.plist", "x"}}},
+        {"capital extension", {{"Korvel Suite.APP/Contents/Info.plist", "x"}}},
+        {"app only inside the name",
+         {{"Korvel.app.bak/Contents/Info.plist", "x"}, {"notes.txt", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        const auto result = install(c.files);
+        ASSERT_FALSE(result);
+        const std::string text =
+            "Failed to find .app file: Cannot find .app file in extracted content";
+        EXPECT_EQ(result.error(), text);
+        EXPECT_EQ(error_records(sink()), (std::vector<Record>{{"Extracting", 0.0, text, text}}));
+        EXPECT_TRUE(installed().empty());
+        EXPECT_TRUE(temp_folders().empty());
+        EXPECT_TRUE(opened().empty());
+        fs::remove(archive);
+    }
+}
+
+TEST_F(InstallTest, OfTwoBundlesOnlyOneIsInstalled) {
+    ASSERT_TRUE(
+        install({{"Alpha.app/Contents/Info.plist", "a"}, {"Beta.app/Contents/Info.plist", "b"}}));
+    const auto names = installed();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0] == "Alpha.app" || names[0] == "Beta.app");
+    EXPECT_EQ(opened(), std::vector<std::string>{(applications / names[0]).string()});
+}
+
+TEST_F(InstallTest, DamagedArchiveFailsWithUnzipsMessage) {
+    const std::string zipped = [&] {
+        make_zip(archive, kBundle);
+        return test::read_file(archive);
+    }();
+    test::write_file(archive, zipped.substr(0, zipped.size() / 2));
+
+    const auto result = extract_and_install(settings, archive, sink());
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().starts_with("解压失败: ")) << result.error();
+    const std::string message = result.error().substr(std::string("解压失败: ").size());
+    EXPECT_NE(message.find("End-of-central-directory"), std::string::npos) << message;
+    const auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Extract failed: " + message),
+              lines.end());
+    // The command reports this one; the stage only logs it.
+    EXPECT_TRUE(error_records(sink()).empty());
+    EXPECT_TRUE(temp_folders().empty());
+    EXPECT_TRUE(fs::exists(archive));
+}
+
+TEST_F(InstallTest, OldBundleIsReplacedWhole) {
+    put_old_bundle();
+    ASSERT_TRUE(install(kBundle));
+    const fs::path target = applications / "Korvel Suite.app";
+    EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
+    EXPECT_FALSE(fs::exists(target / "Contents/Resources/old-only.txt"));
+    EXPECT_EQ(installed(),
+              std::vector<std::string>{"Korvel Suite.app"});  // nothing set aside is left
+}
+
+TEST_F(InstallTest, FailedMoveKeepsTheInstalledBundle) {
+    struct Case {
+        const char* name;
+        bool old_bundle;
+        std::function<void()> arrange;
+        std::string failure;
+        bool exact;  // otherwise a prefix
+    };
+    const Case cases[] = {
+        {"mv refuses", true,
+         [&] { stand_ins.add("mv", "echo 'mv: cannot move: Permission denied' >&2; exit 1"); },
+         "Failed to move app: mv: cannot move: Permission denied", true},
+        {"mv dies silently", true, [&] { stand_ins.add("mv", "exit 3"); },
+         "Failed to move app: mv exited with status 3", true},
+        // The real mv, into an "applications folder" that is a file.
+        {"applications folder is a file", false,
+         [&] {
+             fs::remove_all(applications);
+             test::write_file(applications, "not a folder");
+         },
+         "Failed to move app: mv: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        fs::remove_all(applications);
+        fs::create_directories(applications);
+        if (c.old_bundle)
+            put_old_bundle();
+        c.arrange();
+
+        const auto result = install(kBundle);
+        ASSERT_FALSE(result);
+        if (c.exact) {
+            EXPECT_EQ(result.error(), c.failure);
+        } else {
+            EXPECT_TRUE(result.error().starts_with(c.failure)) << result.error();
+        }
+        EXPECT_EQ(error_records(sink()),
+                  (std::vector<Record>{{"Copying", 0.0, result.error(), result.error()}}));
+        if (c.old_bundle) {
+            EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+            EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+                      "<plist>old</plist>");
+            EXPECT_TRUE(
+                fs::exists(applications / "Korvel Suite.app/Contents/Resources/old-only.txt"));
+        }
+        EXPECT_TRUE(opened().empty());
+        EXPECT_TRUE(temp_folders().empty());
+        fs::remove(stand_ins.dir() / "mv");
+    }
+}
+
+TEST_F(InstallTest, MissingApplicationsFolderIsCreated) {
+    // Left alone, `mv bundle folder/` would rename the bundle to the folder.
+    fs::remove_all(applications);
+    ASSERT_TRUE(install(kBundle));
+    EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+    EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+              "<plist>new</plist>");
+}
+
+TEST_F(InstallTest, LaunchIsJudgedByItsExitStatus) {
+    stand_ins.add("open", "echo 'LSOpenURLsWithRole() failed with error -10810' >&2; exit 1");
+    const auto result = install(kBundle);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to open app: LSOpenURLsWithRole() failed with error -10810");
+    EXPECT_EQ(error_records(sink()),
+              (std::vector<Record>{{"Copying", 0.0, result.error(), result.error()}}));
+    EXPECT_TRUE(fs::exists(applications / "Korvel Suite.app/Contents/Info.plist"));
+    EXPECT_TRUE(temp_folders().empty());
+}
+
+TEST_F(InstallTest, MissingToolsAreReported) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> tools;  // the only programs on PATH
+        std::string failure;
+        const char* step;
+    };
+    const Case cases[] = {
+        {"no unzip",
+         {"sh", "zip"},
+         "Failed to extract ZIP: No such file or directory",
+         "Extracting"},
+        {"no open",
+         {"sh", "zip", "unzip", "mv"},
+         "Failed to open app: No such file or directory",
+         "Copying"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        fs::remove_all(applications);
+        fs::create_directories(applications);
+        test::PathStandIns only(false);
+        for (const char* tool : c.tools) only.link(tool);
+
+        const auto result = install(kBundle);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.failure);
+        EXPECT_EQ(error_records(sink()),
+                  (std::vector<Record>{{c.step, 0.0, c.failure, c.failure}}));
+        EXPECT_TRUE(temp_folders().empty());
+    }
+}
+
+TEST_F(InstallTest, RecordThatCannotBeSentStopsBeforeAnythingIsCreated) {
+    make_zip(archive, kBundle);
+    sink().fail_with("the window is gone");
+    const auto result = extract_and_install(settings, archive, sink());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to emit progress: the window is gone");
+    const auto lines = logs.lines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "ERROR Failed to emit progress: the window is gone"),
+        lines.end());
+    EXPECT_TRUE(temp_folders().empty());
+    EXPECT_TRUE(installed().empty());
+}
+
+TEST_F(InstallTest, ArchiveWithoutAFolderIsRefused) {
+    EXPECT_EQ(extract_and_install(settings, "archive.zip", sink()).error(),
+              "Failed to get parent directory");
+}
+
+}  // namespace
+}  // namespace korvel::engine

@@ -1,0 +1,496 @@
+#include "fixture_server/fixture_server.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace korvel::fixture {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+struct ByteRange {
+    std::uint64_t first;
+    std::uint64_t last;  // inclusive
+};
+
+// One range of "bytes=a-b", "bytes=a-" or "bytes=-n". Anything else (several
+// ranges, garbage) is ignored, which a server may do: the client gets a 200.
+// A range starting at or past the end yields first >= size (416).
+std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size) {
+    constexpr std::string_view prefix = "bytes=";
+    if (!value.starts_with(prefix))
+        return std::nullopt;
+    value.remove_prefix(prefix.size());
+    if (value.find(',') != std::string_view::npos)
+        return std::nullopt;
+    const auto dash = value.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    const auto first_text = value.substr(0, dash);
+    const auto last_text = value.substr(dash + 1);
+    if (first_text.empty()) {
+        auto suffix = parse_u64(last_text);
+        if (!suffix || *suffix == 0)
+            return std::nullopt;
+        const auto n = std::min(*suffix, size);
+        return ByteRange{size - n, size == 0 ? 0 : size - 1};
+    }
+    auto first = parse_u64(first_text);
+    if (!first)
+        return std::nullopt;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (!last_text.empty()) {
+        auto parsed = parse_u64(last_text);
+        if (!parsed || *parsed < *first)
+            return std::nullopt;
+        last = std::min(*parsed, last);
+    }
+    return ByteRange{*first, last};
+}
+
+std::string html_page(unsigned status) {
+    const std::string title = std::to_string(status) + " " +
+                              std::string(http::obsolete_reason(http::int_to_status(status)));
+    return "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h1>" + title +
+           "</h1><p>korvel fixture server</p></body></html>\n";
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::string file_etag(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    const auto mtime = std::filesystem::last_write_time(file, ec).time_since_epoch().count();
+    char buffer[64];
+    const int n =
+        std::snprintf(buffer, sizeof buffer, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                      static_cast<unsigned long long>(mtime));
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+struct FixtureServer::Impl {
+    std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::ssl::context> tls;
+    std::thread thread;
+    std::uint16_t port = 0;
+    bool stopped = false;
+
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const Resource>, std::less<>> resources;
+    std::vector<RecordedRequest> requests;
+    std::function<void(const RecordedRequest&)> hook;
+
+    std::shared_ptr<const Resource> find(std::string_view target) const {
+        std::lock_guard lock(mutex);
+        auto it = resources.find(target);
+        return it == resources.end() ? nullptr : it->second;
+    }
+
+    asio::awaitable<void> accept_loop();
+    template <class Stream>
+    asio::awaitable<void> session(Stream& stream);
+    template <class Stream>
+    asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_body>& request);
+};
+
+namespace {
+
+template <class Stream>
+void close_stream(Stream& stream) {
+    auto& socket = beast::get_lowest_layer(stream);
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+template <class Stream>
+asio::awaitable<void> write_header(Stream& stream, http::response<http::empty_body>& response) {
+    http::response_serializer<http::empty_body> serializer{response};
+    co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+}
+
+template <class Stream>
+asio::awaitable<void> write_simple(Stream& stream, unsigned status, std::string body,
+                                   std::string_view content_type, bool keep_alive) {
+    http::response<http::string_body> response{http::int_to_status(status), 11};
+    response.result(status);
+    response.set(http::field::server, "korvel-fixture");
+    if (!content_type.empty())
+        response.set(http::field::content_type, content_type);
+    response.body() = std::move(body);
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    co_await http::async_write(stream, response, asio::use_awaitable);
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
+                                                  const http::request<http::string_body>& request) {
+    const bool keep_alive = request.keep_alive();
+    const bool is_head = request.method() == http::verb::head;
+    auto resource = find(request.target());
+    if (!resource) {
+        co_await write_simple(stream, 404, html_page(404), "text/html; charset=utf-8", keep_alive);
+        co_return keep_alive;
+    }
+    if (!is_head && request.method() != http::verb::get) {
+        co_await write_simple(stream, 405, html_page(405), "text/html; charset=utf-8", keep_alive);
+        co_return keep_alive;
+    }
+    if (resource->redirect_to) {
+        http::response<http::string_body> response{http::status::found, 11};
+        response.set(http::field::location, *resource->redirect_to);
+        response.keep_alive(keep_alive);
+        response.prepare_payload();
+        co_await http::async_write(stream, response, asio::use_awaitable);
+        co_return keep_alive;
+    }
+    if (resource->error_status && (!is_head || resource->error_on_head)) {
+        const unsigned status = static_cast<unsigned>(*resource->error_status);
+        http::response<http::string_body> response{http::int_to_status(status), 11};
+        response.result(status);
+        response.set(http::field::content_type, "text/html; charset=utf-8");
+        response.body() = is_head ? std::string() : html_page(status);
+        response.keep_alive(keep_alive);
+        if (is_head) {
+            response.content_length(html_page(status).size());
+            http::response_serializer<http::string_body> serializer{response};
+            co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+        } else {
+            response.prepare_payload();
+            co_await http::async_write(stream, response, asio::use_awaitable);
+        }
+        co_return keep_alive;
+    }
+
+    std::uint64_t size = resource->body.size();
+    if (!resource->file.empty())
+        size = std::filesystem::file_size(resource->file);
+
+    http::response<http::empty_body> response{http::status::ok, 11};
+    response.set(http::field::server, "korvel-fixture");
+    response.set(http::field::content_type, resource->content_type);
+    if (resource->etag)
+        response.set(http::field::etag, *resource->etag);
+    if (resource->accept_ranges)
+        response.set(http::field::accept_ranges, "bytes");
+
+    std::uint64_t first = 0;
+    std::uint64_t count = size;
+    const auto range_header = request.find(http::field::range);
+    if (!is_head && range_header != request.end() && resource->accept_ranges &&
+        !resource->ignore_range) {
+        bool honour = true;
+        const auto if_range = request.find(http::field::if_range);
+        if (if_range != request.end()) {
+            // Strong comparison only: a weak or different tag means the client's
+            // partial copy cannot be trusted, so it gets the whole entity.
+            honour = resource->etag && !resource->etag->starts_with("W/") &&
+                     if_range->value() == *resource->etag;
+        }
+        auto range = honour ? parse_range(range_header->value(), size) : std::nullopt;
+        if (range && (resource->range_not_satisfiable || range->first >= size)) {
+            http::response<http::empty_body> refused{http::status::range_not_satisfiable, 11};
+            refused.set(http::field::server, "korvel-fixture");
+            refused.set(http::field::content_range, "bytes */" + std::to_string(size));
+            refused.content_length(0);
+            refused.keep_alive(keep_alive);
+            co_await write_header(stream, refused);
+            co_return keep_alive;
+        }
+        if (range) {
+            first = range->first;
+            count = range->last - range->first + 1;
+            response.result(http::status::partial_content);
+            response.set(http::field::content_range,
+                         resource->content_range_override.value_or(
+                             "bytes " + std::to_string(range->first) + "-" +
+                             std::to_string(range->last) + "/" + std::to_string(size)));
+        }
+    }
+
+    bool close_after = !keep_alive;
+    if (resource->omit_content_length) {
+        close_after = true;
+    } else if (resource->announced_length) {
+        response.content_length(*resource->announced_length);
+        // Whatever follows a wrong length cannot be parsed as a next response.
+        if (*resource->announced_length != count)
+            close_after = true;
+    } else {
+        response.content_length(count);
+    }
+    response.keep_alive(!close_after);
+    co_await write_header(stream, response);
+    if (is_head) {
+        if (close_after)
+            close_stream(stream);
+        co_return !close_after;
+    }
+
+    std::ifstream file;
+    if (!resource->file.empty()) {
+        file.open(resource->file, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(first));
+    }
+    std::vector<char> buffer(std::max<std::size_t>(resource->write_chunk, 1));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto started = std::chrono::steady_clock::now();
+    bool stalled = false;
+    std::uint64_t sent = 0;
+    while (sent < count) {
+        std::uint64_t piece = std::min<std::uint64_t>(buffer.size(), count - sent);
+        if (resource->drop_after)
+            piece = std::min(piece, *resource->drop_after - std::min(sent, *resource->drop_after));
+        if (resource->stall_after && !stalled && *resource->stall_after >= sent) {
+            piece = std::min(piece, *resource->stall_after - sent);
+        }
+        if (resource->drop_after && sent >= *resource->drop_after) {
+            close_stream(stream);
+            co_return false;
+        }
+        if (resource->stall_after && !stalled && sent >= *resource->stall_after) {
+            stalled = true;
+            timer.expires_after(resource->stall_for);
+            co_await timer.async_wait(asio::use_awaitable);
+            continue;
+        }
+        if (file.is_open()) {
+            file.read(buffer.data(), static_cast<std::streamsize>(piece));
+            if (static_cast<std::uint64_t>(file.gcount()) != piece) {
+                close_stream(stream);
+                co_return false;
+            }
+        } else {
+            std::copy_n(resource->body.data() + first + sent, piece, buffer.data());
+        }
+        co_await asio::async_write(stream, asio::buffer(buffer.data(), piece), asio::use_awaitable);
+        sent += piece;
+        if (resource->bytes_per_second > 0) {
+            const auto due =
+                started + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                              static_cast<double>(sent) * 1e9 / resource->bytes_per_second));
+            if (due > std::chrono::steady_clock::now()) {
+                timer.expires_at(due);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }
+    }
+    if (resource->drop_after && sent >= *resource->drop_after) {
+        close_stream(stream);
+        co_return false;
+    }
+    if (!resource->trailing_bytes.empty()) {
+        co_await asio::async_write(stream, asio::buffer(resource->trailing_bytes),
+                                   asio::use_awaitable);
+    }
+    if (close_after)
+        close_stream(stream);
+    co_return !close_after;
+}
+
+template <class Stream>
+asio::awaitable<void> FixtureServer::Impl::session(Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> request;
+        co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+        RecordedRequest record;
+        record.method = std::string(request.method_string());
+        record.target = std::string(request.target());
+        for (const auto& field : request) {
+            record.headers.emplace_back(std::string(field.name_string()),
+                                        std::string(field.value()));
+        }
+        std::function<void(const RecordedRequest&)> hook_copy;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(record);
+            hook_copy = hook;
+        }
+        if (hook_copy)
+            hook_copy(record);
+        if (!co_await answer(stream, request))
+            co_return;
+    }
+}
+
+asio::awaitable<void> FixtureServer::Impl::accept_loop() {
+    for (;;) {
+        tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+        beast::error_code ec;
+        socket.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(
+            *ioc,
+            [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+                try {
+                    if (tls) {
+                        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+                        co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                        asio::use_awaitable);
+                        co_await session(stream);
+                        close_stream(stream);
+                    } else {
+                        co_await session(socket);
+                        close_stream(socket);
+                    }
+                } catch (const std::exception&) {
+                    // The client went away or sent garbage; the connection is
+                    // done either way. Sockets close with the coroutine frame.
+                }
+            },
+            asio::detached);
+    }
+}
+
+FixtureServer::FixtureServer() : FixtureServer(ServerOptions{}) {}
+
+FixtureServer::FixtureServer(const ServerOptions& options) : impl_(std::make_unique<Impl>()) {
+    if (!options.tls_certificate.empty() && !options.tls_private_key.empty()) {
+        impl_->tls.emplace(asio::ssl::context::tls_server);
+        impl_->tls->use_certificate_chain_file(options.tls_certificate.string());
+        impl_->tls->use_private_key_file(options.tls_private_key.string(), asio::ssl::context::pem);
+    }
+    impl_->acceptor.emplace(*impl_->ioc);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+    impl_->acceptor->open(endpoint.protocol());
+    impl_->acceptor->set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor->bind(endpoint);
+    impl_->acceptor->listen();
+    impl_->port = impl_->acceptor->local_endpoint().port();
+    asio::co_spawn(
+        *impl_->ioc,
+        [impl = impl_.get()]() -> asio::awaitable<void> {
+            try {
+                co_await impl->accept_loop();
+            } catch (const std::exception&) {
+                // The listener was closed: the server is stopping.
+            }
+        },
+        asio::detached);
+    impl_->thread = std::thread([ioc = impl_->ioc.get()] { ioc->run(); });
+}
+
+FixtureServer::~FixtureServer() {
+    stop();
+}
+
+void FixtureServer::stop() {
+    if (impl_->stopped)
+        return;
+    impl_->stopped = true;
+    impl_->ioc->stop();
+    impl_->thread.join();
+    impl_->acceptor.reset();
+    // Destroying the context destroys the suspended connection coroutines and
+    // with them their sockets.
+    impl_->ioc.reset();
+}
+
+std::uint16_t FixtureServer::port() const {
+    return impl_->port;
+}
+
+std::string FixtureServer::base_url() const {
+    return std::string(impl_->tls ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FixtureServer::set(std::string target, Resource resource) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->resources[std::move(target)] = std::make_shared<const Resource>(std::move(resource));
+}
+
+void FixtureServer::remove(const std::string& target) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->resources.erase(target);
+}
+
+void FixtureServer::update(const std::string& target, const std::function<void(Resource&)>& edit) {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->resources.find(target);
+    if (it == impl_->resources.end())
+        return;
+    auto copy = std::make_shared<Resource>(*it->second);
+    edit(*copy);
+    it->second = std::move(copy);
+}
+
+void FixtureServer::set_version_document(std::string body) {
+    Resource document;
+    document.body = std::move(body);
+    document.content_type = "application/json";
+    document.accept_ranges = false;
+    set(std::string(kVersionTarget), std::move(document));
+}
+
+void FixtureServer::on_request(std::function<void(const RecordedRequest&)> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hook = std::move(hook);
+}
+
+std::vector<RecordedRequest> FixtureServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+std::vector<RecordedRequest> FixtureServer::requests_for(std::string_view target) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<RecordedRequest> out;
+    for (const auto& request : impl_->requests) {
+        if (request.target == target)
+            out.push_back(request);
+    }
+    return out;
+}
+
+void FixtureServer::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requests.clear();
+}
+
+}  // namespace korvel::fixture
