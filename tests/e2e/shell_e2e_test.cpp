@@ -90,7 +90,7 @@ TEST_F(ShellE2ETest, PageLoadsCallsTheBridgeAndTheCloseEndsTheProcess) {
     EXPECT_GE(took, std::chrono::milliseconds(800));
     EXPECT_LT(took, std::chrono::seconds(20));
     // Every log line also went to standard output.
-    EXPECT_NE(app.out().find("[webview] web: start_download_app_and_install"), std::string::npos);
+    EXPECT_NE(app.out().find(*line), std::string::npos) << app.out();
 }
 
 TEST_F(ShellE2ETest, BridgeBehavesFromInsideTheWebView) {

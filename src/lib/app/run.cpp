@@ -42,8 +42,11 @@ app::DispatchEnv dispatch_env(shell::App& app) {
         [identity] { return shell::app_log_dir(identity); },
         app.dialogs(),
         [] {
-            return engine::CommandEnv{compiled_settings(), std::chrono::milliseconds(2000),
-                                      [](int status) { app::exit_now(status); }};
+            engine::CommandEnv env;
+            env.settings = compiled_settings();
+            env.pause_before_exit = std::chrono::milliseconds(2000);
+            env.exit_process = [](int status) { app::exit_now(status); };
+            return env;
         },
     };
 }

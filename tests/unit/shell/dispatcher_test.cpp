@@ -26,9 +26,12 @@ class DispatcherTest : public ::testing::Test {
         env.log_dir = [this]() -> Result<std::filesystem::path> { return logs.path(); };
         env.dialogs = std::make_shared<CancellingDialogs>();
         env.command_env = [] {
-            Settings settings = compiled_settings();
-            settings.package_server_url = "http://127.0.0.1:9";  // nothing listens there
-            return engine::CommandEnv{settings, std::chrono::milliseconds(0), [](int) {}};
+            engine::CommandEnv command;
+            command.settings = compiled_settings();
+            command.settings.package_server_url = "http://127.0.0.1:9";  // nothing listens there
+            command.pause_before_exit = std::chrono::milliseconds(0);
+            command.exit_process = [](int) {};
+            return command;
         };
     }
 
