@@ -325,6 +325,12 @@ bool request_close(const Xvfb& x, const std::string& window) {
     return capture({KORVEL_E2E_X11_CLOSE, window}, {{"DISPLAY", x.display()}}).has_value();
 }
 
+bool press_key(const Xvfb& x, const std::string& window, const std::string& key) {
+    const std::map<std::string, std::optional<std::string>> env{{"DISPLAY", x.display()}};
+    return capture({"xdotool", "windowfocus", "--sync", window}, env) &&
+           capture({"xdotool", "key", key}, env);
+}
+
 bool screenshot(const Xvfb& x, const fs::path& png) {
     return capture({"import", "-window", "root", png.string()}, {{"DISPLAY", x.display()}})
         .has_value();

@@ -107,6 +107,9 @@ std::optional<std::string> window_property(const Xvfb& x, const std::string& win
                                            const std::string& property);
 // Asks the window to close, as a window manager would (korvel-x11-close).
 bool request_close(const Xvfb& x, const std::string& window);
+// Gives the window the keyboard focus and types one key (xdotool names:
+// "Return", "Escape", …).
+bool press_key(const Xvfb& x, const std::string& window, const std::string& key);
 // Saves the whole screen as PNG (ImageMagick import).
 bool screenshot(const Xvfb& x, const std::filesystem::path& png);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "harness.hpp"
 #include "support/test_support.hpp"
@@ -81,7 +82,14 @@ TEST_F(ShellE2ETest, PageLoadsCallsTheBridgeAndTheCloseEndsTheProcess) {
     ASSERT_TRUE(icon);
     EXPECT_NE(icon->find("Icon (128 x 128)"), std::string::npos) << "the window has no icon";
 
+    // Moving and focusing are window events too; only a close request ends
+    // the installer.
+    const std::map<std::string, std::optional<std::string>> display{{"DISPLAY", x->display()}};
+    EXPECT_TRUE(capture({"xdotool", "windowmove", "--sync", *window, "20", "30"}, display));
+    EXPECT_TRUE(capture({"xdotool", "windowfocus", "--sync", *window}, display));
+    std::this_thread::sleep_for(300ms);  // let the events arrive; nothing is expected to happen
     ASSERT_TRUE(app.running()) << app.err();
+
     auto [status, took] = close_window(app, *window);
     ASSERT_TRUE(status) << "the installer did not end after the close request";
     EXPECT_TRUE(status->exited);
@@ -93,7 +101,8 @@ TEST_F(ShellE2ETest, PageLoadsCallsTheBridgeAndTheCloseEndsTheProcess) {
     EXPECT_NE(app.out().find(*line), std::string::npos) << app.out();
 }
 
-TEST_F(ShellE2ETest, BridgeBehavesFromInsideTheWebView) {
+TEST_F(ShellE2ETest, BridgeDialogsAndCloseFromInsideTheWebView) {
+    fs::create_directories(home() / "Desktop");  // where the export proposes to save
     Process app({KORVEL_E2E_PROBE}, installer_env(*x, home()), output("probe"));
     const fs::path log = log_file_under(home());
     ASSERT_TRUE(wait_for_line(log, "probe: done", kStartTimeout)) << app.err();
@@ -116,8 +125,7 @@ TEST_F(ShellE2ETest, BridgeBehavesFromInsideTheWebView) {
                                             "debug log accepted",
                                             "bad log level refused",
                                             "event round trip",
-                                            "log records reach the page",
-                                            "alert and confirm are routed"};
+                                            "log records reach the page"};
     const auto lines = read_lines(log);
     for (const auto& name : expected) {
         const std::string ok = "[webview] probe: " + name + ": ok";
@@ -135,6 +143,49 @@ TEST_F(ShellE2ETest, BridgeBehavesFromInsideTheWebView) {
     EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("probe: debug line") != std::string::npos;
     }));
+
+    // The log export's native save dialog, driven like a user: cancelled
+    // once (the call still resolves), then saved under the proposed name.
+    const std::string kSaveDialog = "Select a file";
+    auto dialog = wait_for_window(*x, kSaveDialog, kStartTimeout);
+    ASSERT_TRUE(dialog) << "no save dialog";
+    ASSERT_TRUE(press_key(*x, *dialog, "Escape"));
+    auto first = wait_for_line(log, "probe: export 1 answered", kStartTimeout);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->ends_with(R"(probe: export 1 answered {"resolved":"export logs"})"))
+        << *first;
+    EXPECT_FALSE(fs::exists(home() / "Desktop" / "korvel-installer.log"));
+
+    dialog = wait_for_window(*x, kSaveDialog, kStartTimeout);
+    ASSERT_TRUE(dialog) << "no second save dialog";
+    ASSERT_TRUE(press_key(*x, *dialog, "Return"));
+    auto second = wait_for_line(log, "probe: export 2 answered", kStartTimeout);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->ends_with(R"(probe: export 2 answered {"resolved":"export logs"})"))
+        << *second;
+    const std::string copy = test::read_file(home() / "Desktop" / "korvel-installer.log");
+    EXPECT_NE(copy.find("probe: export 1 answered"), std::string::npos);
+    EXPECT_TRUE(test::read_file(log).starts_with(copy));
+
+    // The page's confirm and alert are native dialogs titled with the
+    // product's name.
+    const std::vector<std::pair<std::string, std::string>> confirms{{"Return", "true"},
+                                                                    {"Escape", "false"}};
+    for (std::size_t i = 0; i < confirms.size(); ++i) {
+        auto confirm = wait_for_window(*x, "KorvelInstaller", kStartTimeout);
+        ASSERT_TRUE(confirm) << "no confirmation dialog " << i + 1;
+        ASSERT_TRUE(press_key(*x, *confirm, confirms[i].first));
+        const std::string answered = "probe: confirm " + std::to_string(i + 1) + " answered ";
+        auto line = wait_for_line(log, answered, kStartTimeout);
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(line->ends_with(answered + confirms[i].second)) << *line;
+    }
+    ASSERT_TRUE(wait_for_line(log, "probe: alert shown", kStartTimeout));
+    auto alert = wait_for_window(*x, "KorvelInstaller", kStartTimeout);
+    ASSERT_TRUE(alert) << "no alert dialog";
+    ASSERT_TRUE(press_key(*x, *alert, "Return"));
+    EXPECT_TRUE(
+        eventually([&] { return find_windows(*x, "KorvelInstaller").empty(); }, kStartTimeout));
 
     // The close: "app-closing" reaches the page while the native side waits.
     auto window = wait_for_window(*x, kTitle, kStartTimeout);

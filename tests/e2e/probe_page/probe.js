@@ -106,15 +106,26 @@ async function run() {
     return (r && r.level === 3 && /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]/.test(r.message)) || records;
   });
 
-  await check("alert and confirm are routed", async () => {
-    const confirmResult = window.confirm; // not called: it would open a dialog
-    return (typeof confirmResult === "function" && !String(window.alert).includes("[native code]")) || "native";
-  });
-
   await bridge.listen("app-closing", (e) => {
     console.log(`probe: app-closing ${JSON.stringify(e.payload)}`);
   });
   await log("probe: done");
+
+  // Last, the save dialog of the log export, twice: the test cancels the
+  // first and accepts the proposed file in the second.
+  for (const round of [1, 2]) {
+    const exported = await rejection(bridge.invoke("export_logs"));
+    await log(`probe: export ${round} answered ${JSON.stringify(exported)}`);
+  }
+
+  // window.confirm and window.alert open native dialogs; the test answers
+  // the confirmations with Return, then Escape, and dismisses the alert.
+  for (const round of [1, 2]) {
+    const answer = await window.confirm(`probe confirm ${round}`);
+    await log(`probe: confirm ${round} answered ${JSON.stringify(answer)}`);
+  }
+  window.alert("probe alert");
+  await log("probe: alert shown");
 }
 
 run();
