@@ -130,7 +130,8 @@ foreach(k RANGE ${_nlast})
   string(APPEND KORVEL_CFG_ICONS "    config.bundle.icons.push_back(${_icon});\n")
 endforeach()
 korvel_json_string(KORVEL_CFG_MIN_SYSTEM "${KORVEL_CONFIG_bundle}" minimum_system_version)
-string(JSON KORVEL_MIN_MACOS GET "${KORVEL_CONFIG_bundle}" minimum_system_version)
+string(JSON _min_macos GET "${KORVEL_CONFIG_bundle}" minimum_system_version)
+set(KORVEL_MIN_MACOS ${_min_macos} CACHE INTERNAL "")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/core/app_config_data.cpp.in
                ${CMAKE_BINARY_DIR}/generated/korvel/app_config_data.cpp @ONLY)
