@@ -10,7 +10,7 @@ packages=(
   libwxgtk-webview3.2-dev libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libspdlog-dev
   libbrotli-dev brotli googletest libgtest-dev libgmock-dev
-  zip unzip curl wrk python3 procps
+  zip unzip curl wrk python3 procps openssl locales
   xvfb xauth imagemagick xdotool librsvg2-bin fonts-noto-cjk fonts-dejavu-core
   chromium nodejs
 )

@@ -2,7 +2,8 @@
 // benchmarks and end-to-end runs.
 //
 //   korvel-fixture-server [--port N] [--dir FOLDER] [--version-document FILE]
-//                         [--rate BYTES_PER_SECOND] [--tls-cert PEM --tls-key PEM]
+//                         [--rate BYTES_PER_SECOND] [--stall-after BYTES]
+//                         [--tls-cert PEM --tls-key PEM]
 //
 // Every regular file under FOLDER is served at "/" + its path relative to
 // FOLDER, streamed from disk with a strong ETag from its size and time. The
@@ -10,12 +11,15 @@
 // "{{BASE}}" replaced by the server's own base URL, so a document can name
 // archives on an ephemeral port. The port is printed on the first line of
 // standard output once the server listens; SIGINT or SIGTERM stop it.
+// --stall-after makes every GET of a file go silent after that many body
+// bytes (until the server stops): a download frozen at a known point.
 
 #include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -27,8 +31,8 @@ int usage(const char* message) {
     std::cerr
         << "korvel-fixture-server: " << message << "\n"
         << "usage: korvel-fixture-server [--port N] [--dir FOLDER] [--version-document FILE]\n"
-        << "                             [--rate BYTES_PER_SECOND] [--tls-cert PEM --tls-key "
-           "PEM]\n";
+        << "                             [--rate BYTES_PER_SECOND] [--stall-after BYTES]\n"
+        << "                             [--tls-cert PEM --tls-key PEM]\n";
     return 2;
 }
 
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
     fs::path dir;
     fs::path document;
     std::uint64_t rate = 0;
+    std::optional<std::uint64_t> stall_after;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc)
@@ -62,6 +67,8 @@ int main(int argc, char** argv) {
                 document = value;
             } else if (arg == "--rate") {
                 rate = std::stoull(value);
+            } else if (arg == "--stall-after") {
+                stall_after = std::stoull(value);
             } else if (arg == "--tls-cert") {
                 options.tls_certificate = value;
             } else if (arg == "--tls-key") {
@@ -93,6 +100,10 @@ int main(int argc, char** argv) {
                 resource.etag = korvel::fixture::file_etag(entry.path());
                 resource.bytes_per_second = rate;
                 resource.write_chunk = 256 * 1024;
+                if (stall_after) {
+                    resource.stall_after = *stall_after;
+                    resource.stall_for = std::chrono::hours(24);
+                }
                 server.set("/" + fs::relative(entry.path(), dir).generic_string(),
                            std::move(resource));
             }
