@@ -20,3 +20,19 @@ target_link_libraries(test_e2e_shell PRIVATE korvel_e2e_harness GTest::gtest_mai
 gtest_discover_tests(test_e2e_shell DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS "display;e2e" RUN_SERIAL TRUE TIMEOUT 300
   ENVIRONMENT "KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+
+# The whole run against the demo package server. The server must sit on the
+# installer's compiled-in package-server port, so these run one at a time.
+add_executable(test_e2e_install
+  ${CMAKE_CURRENT_LIST_DIR}/install_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/install_e2e_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_screenshots_e2e_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/demo_run_e2e_test.cpp)
+target_compile_definitions(test_e2e_install PRIVATE
+  KORVEL_E2E_FIXTURE_SERVER="$<TARGET_FILE:korvel-fixture-server>"
+  KORVEL_E2E_PACKAGE_SERVER_URL="${KORVEL_PACKAGE_SERVER_URL}")
+target_link_libraries(test_e2e_install PRIVATE korvel_e2e_harness korvel_fixture_server GTest::gtest_main)
+add_dependencies(test_e2e_install korvel-fixture-server korvel-x11-close)
+gtest_discover_tests(test_e2e_install DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS "display;e2e" RUN_SERIAL TRUE RESOURCE_LOCK korvel_package_server_port TIMEOUT 300
+  ENVIRONMENT "KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}")

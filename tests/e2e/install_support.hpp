@@ -1,0 +1,95 @@
+#pragma once
+
+// What the installer's whole run needs around it in a real-window test: the
+// demo package server on the build's package-server port, the demo archives,
+// the macOS stand-ins on PATH, a language and an appearance for the window,
+// and screenshots compared against references.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace korvel::e2e {
+
+// The package server base URL compiled into the installer
+// (KORVEL_PACKAGE_SERVER_URL) and its port.
+std::string package_server_url();
+std::uint16_t package_server_port();
+
+// True when something accepts connections on 127.0.0.1:<port>.
+bool port_in_use(std::uint16_t port);
+
+// The demo archives (tools/demo/make_demo_package.sh), made once per build
+// tree: the folder they are served from and the demo's version document.
+struct DemoPackages {
+    std::filesystem::path dir;
+    std::filesystem::path version_document;
+    // The archive this machine installs (its `uname -m` through the stand-in).
+    std::filesystem::path archive;
+};
+DemoPackages demo_packages();
+
+// korvel-fixture-server on the package server port, serving the demo
+// packages. Throws with a readable message when it cannot listen (the port
+// is taken). Stopped, by pid, in the destructor.
+class PackageServer {
+  public:
+    struct Options {
+        std::uint64_t rate = 0;  // bytes per second, 0 = unlimited
+        // Every GET of an archive goes silent after this many bytes.
+        std::optional<std::uint64_t> stall_after;
+    };
+    PackageServer(const DemoPackages& packages, Options options,
+                  const std::filesystem::path& output_dir);
+    PackageServer(const PackageServer&) = delete;
+    PackageServer& operator=(const PackageServer&) = delete;
+
+  private:
+    std::optional<Process> process_;
+};
+
+enum class Language { chinese, english };
+enum class Appearance { light, dark };
+
+// Compiled locales (localedef into the build tree), so the web view's
+// language can be steered on a machine that has none installed.
+std::filesystem::path locale_dir();
+
+// The installer's environment for a whole run: installer_env plus the demo
+// stand-ins first on PATH, the language (`defaults` and the web view's
+// locale), the appearance (GTK's theme variant, which WebKitGTK turns into
+// prefers-color-scheme) and where the `open` stand-in records launches.
+std::map<std::string, std::optional<std::string>> run_env(
+    const Xvfb& x, const std::filesystem::path& home, Language language = Language::english,
+    Appearance appearance = Appearance::light);
+std::filesystem::path open_record_under(const std::filesystem::path& home);
+std::filesystem::path cache_folder_under(const std::filesystem::path& home);
+
+// One launch recorded by the `open` stand-in.
+struct Launch {
+    double at = 0;  // seconds since the epoch
+    std::string target;
+};
+std::vector<Launch> launches(const std::filesystem::path& home);
+
+// The part of the screen the window covers, as PNG.
+bool screenshot_window(const Xvfb& x, const std::string& window, const std::filesystem::path& png);
+// Waits until three shots in a row are the same and the picture area shows
+// something (the page paints its picture a moment after the rest).
+bool settled_screenshot(const Xvfb& x, const std::string& window, const std::filesystem::path& png,
+                        std::chrono::milliseconds timeout);
+
+// Pixels that differ by more than `fuzz_percent` between two PNGs of the
+// same size; nothing when they cannot be compared (missing, other size).
+// Writes a picture of the differences to `diff` when given.
+std::optional<std::uint64_t> differing_pixels(
+    const std::filesystem::path& a, const std::filesystem::path& b, double fuzz_percent,
+    const std::optional<std::filesystem::path>& diff = {});
+
+}  // namespace korvel::e2e
