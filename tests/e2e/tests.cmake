@@ -16,13 +16,10 @@ add_dependencies(korvel_e2e_harness korvel-installer korvel-x11-close korvel-e2e
 add_executable(test_e2e_shell ${CMAKE_CURRENT_LIST_DIR}/shell_e2e_test.cpp)
 target_compile_definitions(test_e2e_shell PRIVATE KORVEL_E2E_PROBE="$<TARGET_FILE:korvel-e2e-probe>")
 target_link_libraries(test_e2e_shell PRIVATE korvel_e2e_harness GTest::gtest_main)
-# One WebKit at a time: the machine is small and the tests share nothing.
-gtest_discover_tests(test_e2e_shell DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS "display;e2e" RUN_SERIAL TRUE TIMEOUT 300
-  ENVIRONMENT "KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+gtest_discover_tests(test_e2e_shell DISCOVERY_TIMEOUT 60 TEST_LIST korvel_e2e_shell_tests)
 
-# The whole run against the demo package server. The server must sit on the
-# installer's compiled-in package-server port, so these run one at a time.
+# The whole run against the demo package server, which must sit on the
+# installer's compiled-in package-server port.
 add_executable(test_e2e_install
   ${CMAKE_CURRENT_LIST_DIR}/install_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install_e2e_test.cpp
@@ -33,6 +30,24 @@ target_compile_definitions(test_e2e_install PRIVATE
   KORVEL_E2E_PACKAGE_SERVER_URL="${KORVEL_PACKAGE_SERVER_URL}")
 target_link_libraries(test_e2e_install PRIVATE korvel_e2e_harness korvel_fixture_server GTest::gtest_main)
 add_dependencies(test_e2e_install korvel-fixture-server korvel-x11-close)
-gtest_discover_tests(test_e2e_install DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS "display;e2e" RUN_SERIAL TRUE RESOURCE_LOCK korvel_package_server_port TIMEOUT 300
-  ENVIRONMENT "KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+gtest_discover_tests(test_e2e_install DISCOVERY_TIMEOUT 60 TEST_LIST korvel_e2e_install_tests)
+
+# Test properties are set here, after discovery, rather than through
+# gtest_discover_tests(PROPERTIES): that hands them on as a flat list, which
+# splits list values (two labels, two environment variables) and shifts every
+# property after them. One WebKit at a time: the machine is small, and the
+# install tests share the package-server port.
+set(_korvel_e2e_properties ${CMAKE_CURRENT_BINARY_DIR}/korvel_e2e_properties.cmake)
+file(WRITE ${_korvel_e2e_properties} "
+set(_env \"KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}\")
+if(korvel_e2e_shell_tests)
+  set_tests_properties(\${korvel_e2e_shell_tests} PROPERTIES
+    LABELS \"display;e2e\" RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT \"\${_env}\")
+endif()
+if(korvel_e2e_install_tests)
+  set_tests_properties(\${korvel_e2e_install_tests} PROPERTIES
+    LABELS \"display;e2e\" RUN_SERIAL TRUE RESOURCE_LOCK korvel_package_server_port TIMEOUT 300
+    ENVIRONMENT \"\${_env}\")
+endif()
+")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_korvel_e2e_properties})
