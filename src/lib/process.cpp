@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "utf8.hpp"
+
 extern char** environ;
 
 namespace korvel {
@@ -86,6 +88,17 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::string failure_message(const std::string& program, const ProcessOutput& output) {
+    for (const std::string* stream : {&output.err, &output.out}) {
+        const std::string text(trim_unicode_whitespace(utf8_lossy(*stream)));
+        if (!text.empty())
+            return text;
+    }
+    if (output.exit_code < 0)
+        return program + " was killed by a signal";
+    return program + " exited with status " + std::to_string(output.exit_code);
 }
 
 }  // namespace korvel
