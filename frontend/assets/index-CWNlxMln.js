@@ -230,8 +230,13 @@ export function mountInstallerView(container) {
 
   function draw() {
     const line = hasError(state.error) ? errorLine : statusLine;
-    if (line === errorLine) errorLine.textContent = texts.errorPrefix + state.error;
-    else statusLine.textContent = state.message === undefined || state.message === null ? "" : String(state.message);
+    if (line === errorLine) {
+      errorLine.textContent = texts.errorPrefix + state.error;
+      errorLine.title = errorLine.textContent;
+    } else {
+      statusLine.textContent = state.message === undefined || state.message === null ? "" : String(state.message);
+      statusLine.title = statusLine.textContent;
+    }
     if (messageRow.firstChild !== line) {
       while (messageRow.firstChild) messageRow.removeChild(messageRow.firstChild);
       messageRow.appendChild(line);

@@ -221,6 +221,23 @@ describe("progress records", () => {
     });
   }
 
+  it("keeps a long error on one line so the export button stays inside the window", async () => {
+    const { page } = await open({ locale: "en-US" });
+    const text =
+      "Failed to fetch version info: Failed to fetch version info: Could not connect to server: " +
+      "Failed to connect to 127.0.0.1 port 18080 after 0 ms: Couldn't connect to server";
+    await progress(page, "Downloading", 0, text, text);
+    const box = await page.evaluate(() => {
+      const error = document.querySelector(".installer-error");
+      const button = document.querySelector(".installer-export").getBoundingClientRect();
+      return { height: error.getBoundingClientRect().height, title: error.title, buttonBottom: button.bottom };
+    });
+    assert.equal(box.height, 20);
+    assert.equal(box.title, "Error: " + text, "the whole text stays available as the tooltip");
+    assert.ok(box.buttonBottom <= 640, `export button ends at ${box.buttonBottom}`);
+    await closeAll();
+  });
+
   it("treats an absent, null or empty error as no error", async () => {
     const { page } = await open({ locale: "zh-CN" });
     const records = [

@@ -1,12 +1,91 @@
-#include "lib/app/run.hpp"
+#include "run.hpp"
 
 #include <cstdio>
+#include <optional>
+
+#include "close_handler.hpp"
+#include "dispatcher.hpp"
+#include "lib/export_logs.hpp"
+#include "lib/logging.hpp"
+#include "lib/runtime.hpp"
+#include "lib/settings.hpp"
+#include "setup.hpp"
+#include "shell/app.hpp"
+#include "stack_thread.hpp"
 
 namespace korvel {
+namespace {
+
+// The logging facility as the installer uses it: stdout and the log file in
+// ~/Library/Logs/<identifier>, and every record forwarded to the page by a
+// short task so that a writer never waits for the event loop.
+Result<void> start_logging(const shell::AppConfig& config, EventSinkPtr app_handle) {
+    auto dir = shell::app_log_dir(config.identity);
+    if (!dir) {
+        return fail("Failed to determine the log folder: " + dir.error());
+    }
+    if (auto ready = logging::init(logging::Config{*dir, true}); !ready) {
+        return ready;
+    }
+    logging::add_listener([app_handle](const logging::Record& record) {
+        shared_runtime().spawn([app_handle, payload = logging::record_event_payload(record)] {
+            (void)app_handle->emit(logging::kRecordEvent, payload);
+        });
+    });
+    return {};
+}
+
+app::DispatchEnv dispatch_env(shell::App& app) {
+    const shell::Identity identity = app.context().config.identity;
+    return app::DispatchEnv{
+        [](std::function<void()> task) { shared_runtime().spawn(std::move(task)); },
+        [identity] { return shell::app_log_dir(identity); },
+        app.dialogs(),
+        [] {
+            engine::CommandEnv env;
+            env.settings = compiled_settings();
+            env.pause_before_exit = std::chrono::milliseconds(2000);
+            env.exit_process = [](int status) { app::exit_now(status); };
+            return env;
+        },
+    };
+}
+
+}  // namespace
 
 int run() {
-    std::fprintf(stderr, "KorvelInstaller: the window is not built yet\n");
-    return 1;
+    return run(RunOptions{});
+}
+
+int run(const RunOptions& options) {
+    shell::Builder builder;
+    builder.setup([](shell::App& app) { return app::setup(app); })
+        .plugin(shell::dialog_plugin())
+        .plugin(shell::log_plugin(start_logging))
+        .plugin(shell::opener_plugin())
+        .invoke_handler([](shell::App& app, shell::Invocation& invocation) {
+            return app::dispatch(dispatch_env(app), invocation);
+        })
+        .options(shell::ShellOptions{options.page_console_to_stdout});
+
+    std::optional<Result<shell::Context>> context;
+    if (!app::run_on_thread_with_stack(app::kContextStackSize,
+                                       [&context] { context = shell::build_context(); })) {
+        app::fatal("unable to create thread with 8MiB stack");
+    }
+    if (!*context) {
+        std::fprintf(
+            stderr,
+            "KorvelInstaller: the generated application context failed during creation: %s\n",
+            (*context).error().c_str());
+        app::exit_now(101);
+    }
+
+    auto app = builder.build(std::move(**context));
+    if (!app) {
+        app::fatal("error while running the application: " + app.error());
+    }
+    return (*app)->run();
 }
 
 }  // namespace korvel

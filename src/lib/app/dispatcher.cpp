@@ -1,0 +1,39 @@
+#include "dispatcher.hpp"
+
+#include "lib/device_id.hpp"
+#include "lib/export_logs.hpp"
+
+namespace korvel::app {
+
+bool dispatch(const DispatchEnv& env, shell::Invocation& invocation) {
+    const std::string& command = invocation.command;
+    if (command == kExportLogs) {
+        env.spawn([log_dir = env.log_dir, dialogs = env.dialogs, respond = invocation.respond] {
+            auto exported = export_logs(log_dir(), *dialogs);
+            respond(exported ? Result<nlohmann::json>(nlohmann::json(*exported))
+                             : Result<nlohmann::json>(fail(exported.error())));
+        });
+        return true;
+    }
+    if (command == kGetDeviceId) {
+        // Runs here, on the thread that delivered the call.
+        auto id = get_device_id();
+        invocation.respond(id ? Result<nlohmann::json>(nlohmann::json(*id))
+                              : Result<nlohmann::json>(fail(id.error())));
+        return true;
+    }
+    if (command == kDownloadAppAndInstall) {
+        env.spawn([command_env = env.command_env, window = invocation.window,
+                   respond = invocation.respond] {
+            auto done = engine::download_app_and_install(command_env(), window);
+            // A successful run ends the process before it gets here; a
+            // success that returns (tests) answers with nothing.
+            respond(done ? Result<nlohmann::json>(nlohmann::json(nullptr))
+                         : Result<nlohmann::json>(fail(done.error())));
+        });
+        return true;
+    }
+    return false;
+}
+
+}  // namespace korvel::app

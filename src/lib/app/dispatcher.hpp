@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "lib/dialog.hpp"
+#include "lib/engine/command.hpp"
+#include "lib/result.hpp"
+#include "shell/core/bridge_protocol.hpp"
+
+namespace korvel::app {
+
+inline constexpr std::string_view kDownloadAppAndInstall = "download_app_and_install";
+inline constexpr std::string_view kExportLogs = "export_logs";
+inline constexpr std::string_view kGetDeviceId = "get_device_id";
+
+// What the program's commands need from around them. The real program takes
+// the shared runtime, the shell's dialogs and the compiled settings; tests
+// hand in their own.
+struct DispatchEnv {
+    std::function<void(std::function<void()>)> spawn;
+    std::function<Result<std::filesystem::path>()> log_dir;
+    DialogServicePtr dialogs;
+    std::function<engine::CommandEnv()> command_env;
+};
+
+// The command dispatcher: true when the name is one of the program's three
+// commands (exact, case-sensitive), which are then answered through the
+// invocation's responder, at once or when their task ends. False for any
+// other name, with nothing done: the shell rejects the call itself.
+bool dispatch(const DispatchEnv& env, shell::Invocation& invocation);
+
+}  // namespace korvel::app

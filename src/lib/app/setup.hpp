@@ -1,0 +1,18 @@
+#pragma once
+
+#include "lib/result.hpp"
+#include "shell/app.hpp"
+
+namespace korvel::app {
+
+inline constexpr std::string_view kMainWindow = "main";
+
+// Called once by the shell when the window "main" exists: starts the local
+// channel server with one handle of the main window and gives the close
+// handler another. Ends the process when there is no window "main".
+Result<void> setup(shell::App& app);
+
+// Writes "KorvelInstaller: <message>" to stderr and ends the process with 1.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace korvel::app

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "lib/result.hpp"
+
+namespace korvel::app {
+
+// The application context is built on a thread of its own with a deep stack.
+inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it.
+// Fails, without running `work`, when such a thread cannot be created.
+Result<void> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);
+
+}  // namespace korvel::app

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <wx/webview.h>
+
+#include "shell/core/asset_table.hpp"
+
+namespace korvel::shell {
+
+// The scheme the page is served under: korvel://localhost/index.html.
+inline constexpr const char* kAssetScheme = "korvel";
+inline constexpr const char* kAssetOrigin = "korvel://localhost";
+
+// Serves the web view's requests from the compiled-in asset table.
+class AssetHandler final : public wxWebViewHandler {
+  public:
+    explicit AssetHandler(AssetTable assets) : wxWebViewHandler(kAssetScheme), assets_(assets) {}
+    wxFSFile* GetFile(const wxString& uri) override;
+
+  private:
+    AssetTable assets_;
+};
+
+}  // namespace korvel::shell

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <wx/frame.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell_internal.hpp"
+
+class wxWebView;
+class wxWebViewEvent;
+
+namespace korvel::shell {
+
+class MainFrame;
+
+// State shared by the application, its windows and every handle given out.
+// Handles keep it alive, so a task that emits late never reaches freed memory.
+struct ShellState {
+    Context context;
+    PermissionCheck permissions;
+    ShellOptions options;
+    std::vector<Plugin> plugins;
+    InvokeHandler invoke;
+    SetupFn setup;
+
+    // Native listeners of named events (any thread adds, main thread calls).
+    std::mutex listeners_mutex;
+    std::map<EventListenerId, std::pair<std::string, EventListener>> listeners;
+    EventListenerId next_listener = 1;
+
+    // Main thread only.
+    std::map<std::string, MainFrame*> frames;
+    ShellApp* app = nullptr;
+
+    ShellState(Context c, PermissionCheck p) : context(std::move(c)), permissions(std::move(p)) {}
+};
+
+class ShellApp final : public App, public std::enable_shared_from_this<ShellApp> {
+  public:
+    explicit ShellApp(std::shared_ptr<ShellState> state);
+
+    int run() override;
+    EventSinkPtr handle() override;
+    WindowPtr window(std::string_view label) override;
+    DialogServicePtr dialogs() override;
+    const Context& context() const override { return state_->context; }
+    EventListenerId listen(std::string event, EventListener listener) override;
+    void unlisten(EventListenerId id) override;
+
+    const std::shared_ptr<ShellState>& state() const { return state_; }
+
+    // Creates the configured windows and runs the setup step; main thread.
+    bool start();
+
+  private:
+    std::shared_ptr<ShellState> state_;
+    std::map<std::string, WindowPtr> windows_;
+};
+
+// Emits to every target (`target` empty) or to the windows with that label
+// and the native listeners. Any thread; delivery happens on the main thread.
+Result<void> emit_event(const std::shared_ptr<ShellState>& state, std::string_view event,
+                        std::string_view payload_json,
+                        std::optional<std::string> target = std::nullopt);
+
+// Answers the page's call `id` in window `label`; any thread.
+Responder make_responder(const std::shared_ptr<ShellState>& state, std::string label,
+                         std::int64_t id);
+
+EventSinkPtr make_sink(const std::shared_ptr<ShellState>& state);
+
+// Built-in command groups of the shell itself: "event", "app", "window".
+BuiltinHandler event_commands();
+BuiltinHandler app_commands();
+BuiltinHandler window_commands();
+
+// The window "main" and its web view.
+class MainFrame final : public wxFrame {
+  public:
+    MainFrame(std::shared_ptr<ShellState> state, const WindowConfig& config);
+    ~MainFrame() override;
+
+    const std::string& label() const { return label_; }
+    void run_script(const std::string& script);
+    void add_window_listener(std::function<void(const WindowEvent&)> listener);
+
+    // The page's listeners of named events, as registered by plugin:event|listen.
+    std::int64_t add_page_listener(const std::string& event);
+    void remove_page_listener(const std::string& event, std::int64_t id);
+    bool page_listens(const std::string& event) const;
+
+    std::string title_utf8() const;
+
+  private:
+    void notify(WindowEventKind kind);
+    void on_script_message(wxWebViewEvent& event);
+    void on_navigating(wxWebViewEvent& event);
+    void handle_call(const std::string& text);
+
+    std::shared_ptr<ShellState> state_;
+    std::string label_;
+    wxWebView* web_ = nullptr;
+    std::vector<std::function<void(const WindowEvent&)>> window_listeners_;
+    std::map<std::string, std::set<std::int64_t>> page_listeners_;
+    std::int64_t next_page_listener_ = 1;
+};
+
+}  // namespace korvel::shell

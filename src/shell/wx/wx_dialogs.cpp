@@ -1,0 +1,84 @@
+#include "wx_dialogs.hpp"
+
+#include <wx/filedlg.h>
+#include <wx/msgdlg.h>
+
+#include <future>
+
+#include "main_thread.hpp"
+
+namespace korvel::shell {
+
+void show_message(wxWindow* parent, const std::string& title, const std::string& message) {
+    wxMessageDialog dialog(parent, wxString::FromUTF8(message), wxString::FromUTF8(title),
+                           wxOK | wxCENTRE);
+    dialog.ShowModal();
+}
+
+bool show_ask(wxWindow* parent, const std::string& title, const std::string& message) {
+    wxMessageDialog dialog(parent, wxString::FromUTF8(message), wxString::FromUTF8(title),
+                           wxYES_NO | wxCENTRE);
+    return dialog.ShowModal() == wxID_YES;
+}
+
+bool show_confirm(wxWindow* parent, const std::string& title, const std::string& message) {
+    wxMessageDialog dialog(parent, wxString::FromUTF8(message), wxString::FromUTF8(title),
+                           wxOK | wxCANCEL | wxCENTRE);
+    return dialog.ShowModal() == wxID_OK;
+}
+
+std::string wildcard_for(const std::vector<FileFilter>& filters) {
+    std::string out;
+    for (const auto& filter : filters) {
+        std::string patterns;
+        for (const auto& extension : filter.extensions) {
+            if (!patterns.empty()) {
+                patterns += ';';
+            }
+            patterns += "*." + extension;
+        }
+        if (patterns.empty()) {
+            patterns = "*";
+        }
+        if (!out.empty()) {
+            out += '|';
+        }
+        out += filter.name + " (" + patterns + ")|" + patterns;
+    }
+    return out;
+}
+
+std::optional<std::string> show_save(wxWindow* parent, const std::string& folder,
+                                     const std::string& name,
+                                     const std::vector<FileFilter>& filters) {
+    const std::string wildcard = filters.empty() ? std::string("*") : wildcard_for(filters);
+    wxFileDialog dialog(parent, wxFileSelectorPromptStr, wxString::FromUTF8(folder),
+                        wxString::FromUTF8(name), wxString::FromUTF8(wildcard),
+                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() != wxID_OK) {
+        return std::nullopt;
+    }
+    return dialog.GetPath().utf8_string();
+}
+
+Result<std::optional<std::string>> WxDialogService::save_file(const SaveDialogRequest& request) {
+    auto show = [request] {
+        return show_save(nullptr, request.starting_folder, request.proposed_name,
+                         {FileFilter{request.filter_name, {request.filter_extension}}});
+    };
+    if (on_main_thread()) {
+        return show();
+    }
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = promise->get_future();
+    if (!post_to_main([promise, show] { promise->set_value(show()); })) {
+        return fail("the application is not running");
+    }
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return fail("the save dialog was never shown: the application is ending");
+    }
+}
+
+}  // namespace korvel::shell

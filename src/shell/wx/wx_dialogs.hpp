@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/dialog.hpp"
+
+class wxWindow;
+
+namespace korvel::shell {
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+};
+
+// Main thread only.
+void show_message(wxWindow* parent, const std::string& title, const std::string& message);
+bool show_ask(wxWindow* parent, const std::string& title, const std::string& message);
+bool show_confirm(wxWindow* parent, const std::string& title, const std::string& message);
+std::optional<std::string> show_save(wxWindow* parent, const std::string& folder,
+                                     const std::string& name,
+                                     const std::vector<FileFilter>& filters);
+
+// "Name (*.a;*.b)|*.a;*.b|…" as wxFileDialog wants it.
+std::string wildcard_for(const std::vector<FileFilter>& filters);
+
+// The save dialog for the program's commands: shown on the main thread with
+// no parent window; a worker thread waits for the user's choice.
+class WxDialogService final : public DialogService {
+  public:
+    Result<std::optional<std::string>> save_file(const SaveDialogRequest& request) override;
+};
+
+}  // namespace korvel::shell

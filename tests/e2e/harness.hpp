@@ -1,0 +1,123 @@
+#pragma once
+
+// Real-window test harness: a private X server, the installer as a real
+// child process, and readers for its log file and output. Every process it
+// starts it also ends, by its pid.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::e2e {
+
+using namespace std::chrono_literals;
+
+// Generous safety nets, never expectations.
+inline constexpr std::chrono::seconds kStartTimeout{60};
+inline constexpr std::chrono::seconds kExitTimeout{30};
+
+// An Xvfb server on a display number it picks itself (-displayfd), so tests
+// running beside other X servers never collide. Stopped in the destructor.
+class Xvfb {
+  public:
+    Xvfb(int width = 1280, int height = 800);
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    const std::string& display() const { return display_; }  // ":N"
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+    int width_;
+    int height_;
+};
+
+struct ExitStatus {
+    bool exited = false;  // false: killed by a signal
+    int code = -1;        // exit code, or the signal number
+};
+
+// A child process with stdout and stderr captured to files. Killed (SIGKILL,
+// by pid) in the destructor if still running.
+class Process {
+  public:
+    // `env` entries replace or add to the test's own environment; an empty
+    // optional removes the variable.
+    Process(std::vector<std::string> argv,
+            const std::map<std::string, std::optional<std::string>>& env,
+            const std::filesystem::path& output_dir);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits until the process ends; nothing when it is still running then.
+    std::optional<ExitStatus> wait_for_exit(std::chrono::milliseconds timeout);
+    void kill();
+    std::string out() const;
+    std::string err() const;
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+};
+
+// Polls `predicate` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+
+// Lines of a text file (empty when it does not exist).
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// Waits for a line containing `needle`; returns that line.
+std::optional<std::string> wait_for_line(const std::filesystem::path& path,
+                                         const std::string& needle,
+                                         std::chrono::milliseconds timeout);
+
+// Runs a program to completion and returns its standard output (nothing when
+// it fails). Used for xdotool and friends.
+std::optional<std::string> capture(
+    const std::vector<std::string>& argv,
+    const std::map<std::string, std::optional<std::string>>& env = {});
+
+struct WindowGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The X client windows with this exact title (xdotool search).
+std::vector<std::string> find_windows(const Xvfb& x, const std::string& title);
+std::optional<std::string> wait_for_window(const Xvfb& x, const std::string& title,
+                                           std::chrono::milliseconds timeout);
+std::optional<WindowGeometry> window_geometry(const Xvfb& x, const std::string& window);
+std::optional<std::string> window_property(const Xvfb& x, const std::string& window,
+                                           const std::string& property);
+// Asks the window to close, as a window manager would (korvel-x11-close).
+bool request_close(const Xvfb& x, const std::string& window);
+// Gives the window the keyboard focus and types one key (xdotool names:
+// "Return", "Escape", …).
+bool press_key(const Xvfb& x, const std::string& window, const std::string& key);
+// Saves the whole screen as PNG (ImageMagick import).
+bool screenshot(const Xvfb& x, const std::filesystem::path& png);
+
+// The environment the installer needs under Xvfb with a private HOME.
+std::map<std::string, std::optional<std::string>> installer_env(const Xvfb& x,
+                                                                const std::filesystem::path& home);
+
+std::filesystem::path installer_binary();
+std::filesystem::path log_file_under(const std::filesystem::path& home);
+
+}  // namespace korvel::e2e

@@ -1,0 +1,184 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "shell/core/asset_table.hpp"
+#include "shell/core/context.hpp"
+#include "support/test_support.hpp"
+
+namespace korvel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A table built the way the build builds it, from texts of our own, to pin
+// down the fallback order on paths the real page does not have.
+using Files = std::map<std::string, std::string>;
+
+class OwnTable {
+  public:
+    explicit OwnTable(const Files& files) {
+        for (const auto& [path, text] : files) {
+            std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
+            auto& packed = packed_.emplace_back(size, '\0');
+            EXPECT_TRUE(BrotliEncoderCompress(
+                BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                reinterpret_cast<std::uint8_t*>(packed.data())));
+            packed.resize(size);
+            keys_.push_back(path);
+            sizes_.push_back(text.size());
+        }
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            entries_.push_back(AssetEntry{keys_[i].c_str(),
+                                          reinterpret_cast<const unsigned char*>(packed_[i].data()),
+                                          packed_[i].size(), sizes_[i]});
+        }
+    }
+    AssetTable table() const { return AssetTable(entries_); }
+    std::vector<AssetEntry>& entries() { return entries_; }
+
+  private:
+    std::vector<std::string> keys_;
+    std::vector<std::string> packed_;
+    std::vector<std::size_t> sizes_;
+    std::vector<AssetEntry> entries_;
+};
+
+struct LookupCase {
+    std::string request;
+    std::string served;
+};
+
+TEST(AssetLookupTest, CompiledTableServesThePageAndFallsBackToTheDocument) {
+    const AssetTable table(frontend_assets());
+    const std::vector<LookupCase> cases{
+        {"", "/index.html"},
+        {"/", "/index.html"},
+        {"/index.html", "/index.html"},
+        {"index.html", "/index.html"},
+        {"/index.html/", "/index.html"},  // one trailing slash is dropped
+        {"/index", "/index.html"},        // ".html" appended
+        {"/assets/index-CWNlxMln.js", "/assets/index-CWNlxMln.js"},
+        {"/assets/index-CWNlxMln.js/", "/assets/index-CWNlxMln.js"},
+        {"/assets/index-CRm_nX0e.css", "/assets/index-CRm_nX0e.css"},
+        {"/%61ssets/index%2DCRm_nX0e.css", "/assets/index-CRm_nX0e.css"},  // escapes decoded
+        {"/assets%2Findex-CWNlxMln.js", "/assets/index-CWNlxMln.js"},
+        {"/korvel_install_missing.png", "/index.html"},  // not in the table: the document
+        {"/assets/", "/index.html"},
+        {"/%zz", "/index.html"},  // a broken escape is taken as it is, then not found
+    };
+    for (const auto& c : cases) {
+        auto asset = table.lookup(c.request);
+        ASSERT_TRUE(asset) << c.request << ": " << asset.error();
+        EXPECT_EQ(asset->path, c.served) << c.request;
+    }
+}
+
+TEST(AssetLookupTest, FallbacksAreTriedInOrder) {
+    OwnTable own(Files{{"/index.html", "root"},
+                       {"/about.html", "about page"},
+                       {"/docs.html", "docs page"},
+                       {"/docs/index.html", "docs folder"},
+                       {"/guide/index.html", "guide folder"},
+                       {"/a b.txt", "spaced"},
+                       {"/café.txt", "accented"}});
+    const AssetTable table = own.table();
+    const std::vector<LookupCase> cases{
+        {"/about", "about page"},    // path + ".html"
+        {"/docs", "docs page"},      // ".html" before "/index.html"
+        {"/guide", "guide folder"},  // path + "/index.html"
+        {"/guide/", "guide folder"}, {"/a%20b.txt", "spaced"}, {"/caf%C3%A9.txt", "accented"},
+        {"/nowhere", "root"},        {"/guide//", "root"},  // only one trailing slash goes
+    };
+    for (const auto& c : cases) {
+        auto asset = table.lookup(c.request);
+        ASSERT_TRUE(asset) << c.request << ": " << asset.error();
+        EXPECT_EQ(asset->bytes, c.served) << c.request;
+    }
+}
+
+TEST(AssetLookupTest, WithoutADocumentNothingIsServed) {
+    OwnTable own(Files{{"/other.html", "x"}});
+    auto asset = own.table().lookup("/missing");
+    ASSERT_FALSE(asset);
+    EXPECT_NE(asset.error().find("/index.html"), std::string::npos) << asset.error();
+}
+
+TEST(AssetLookupTest, ACorruptEntryIsAFailureNotGarbage) {
+    OwnTable own(Files{{"/index.html", "a document long enough to be worth compressing"}});
+    own.entries()[0].size /= 2;  // truncated stream
+    EXPECT_FALSE(own.table().lookup("/"));
+    OwnTable wrong_size(Files{{"/index.html", "doc"}});
+    wrong_size.entries()[0].original_size += 1;
+    EXPECT_FALSE(wrong_size.table().lookup("/"));
+}
+
+TEST(AssetLookupTest, EveryFrontEndFileIsServedByteForByte) {
+    const fs::path root = test::source_dir() / "frontend";
+    const AssetTable table(frontend_assets());
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(entry.path(), root).generic_string();
+        if (!entry.is_regular_file() || relative.front() == '.' ||
+            relative.find("/.") != std::string::npos) {
+            continue;
+        }
+        ++files;
+        auto asset = table.lookup("/" + relative);
+        ASSERT_TRUE(asset) << relative;
+        EXPECT_EQ(asset->path, "/" + relative);
+        EXPECT_TRUE(asset->bytes == test::read_file(entry.path()))
+            << relative << " differs from its source";
+    }
+    EXPECT_EQ(table.size(), files);
+}
+
+TEST(AssetLookupTest, ContentTypesFollowTheKindOfFile) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/index.html", "text/html"},
+        {"/assets/index-CWNlxMln.js", "text/javascript"},  // module scripts need a JavaScript type
+        {"/assets/index-CRm_nX0e.css", "text/css"},
+        {"/korvel_install.png", "image/png"},
+        {"/x/PICTURE.PNG", "image/png"},
+        {"/font.woff2", "font/woff2"},
+        {"/v1.2/readme", "application/octet-stream"},
+        {"/noextension", "application/octet-stream"},
+    };
+    for (const auto& [path, type] : cases) {
+        EXPECT_EQ(content_type_for(path), type) << path;
+    }
+    auto script = AssetTable(frontend_assets()).lookup("/assets/index-CWNlxMln.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->content_type, "text/javascript");
+}
+
+TEST(AssetLookupTest, RequestPathsComeFromTheUriPath) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"korvel://localhost/index.html", "/index.html"},
+        {"korvel://localhost/assets/x.js?v=2#top", "/assets/x.js"},
+        {"korvel://localhost", "/"},
+        {"korvel://localhost/a%20b", "/a%20b"},  // decoded later, once
+    };
+    for (const auto& [uri, path] : cases) {
+        EXPECT_EQ(request_path_of(uri), path) << uri;
+    }
+}
+
+TEST(ContextTest, CompiledContextHoldsTogether) {
+    auto context = build_context();
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_TRUE(context->assets.contains("/index.html"));
+    EXPECT_TRUE(context->icons.contains("/icon.png"));
+}
+
+TEST(ContextTest, MissingPiecesFailTheBuild) {
+    OwnTable no_document(Files{{"/other.html", "x"}});
+    EXPECT_FALSE(build_context(compiled_config(), no_document.table(), AssetTable(icon_assets())));
+    EXPECT_FALSE(build_context(compiled_config(), AssetTable(frontend_assets()), AssetTable()));
+}
+
+}  // namespace
+}  // namespace korvel::shell

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "lib/app/dispatcher.hpp"
+#include "support/test_support.hpp"
+
+namespace korvel::app {
+namespace {
+
+using nlohmann::json;
+
+class CancellingDialogs final : public DialogService {
+  public:
+    Result<std::optional<std::string>> save_file(const SaveDialogRequest&) override {
+        return std::nullopt;
+    }
+};
+
+// Spawned tasks are kept until the test runs them, so it can tell what was
+// answered at once from what is answered by a task.
+class DispatcherTest : public ::testing::Test {
+  protected:
+    DispatcherTest() {
+        env.spawn = [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
+        env.log_dir = [this]() -> Result<std::filesystem::path> { return logs.path(); };
+        env.dialogs = std::make_shared<CancellingDialogs>();
+        env.command_env = [] {
+            engine::CommandEnv command;
+            command.settings = compiled_settings();
+            command.settings.package_server_url = "http://127.0.0.1:9";  // nothing listens there
+            command.pause_before_exit = std::chrono::milliseconds(0);
+            command.exit_process = [](int) {};
+            return command;
+        };
+    }
+
+    shell::Invocation call(std::string command) {
+        return shell::Invocation{std::move(command), json::object(), "main", window,
+                                 [this](Result<json> answer) {
+                                     std::lock_guard lock(mutex);
+                                     answers.push_back(std::move(answer));
+                                 }};
+    }
+
+    std::vector<Result<json>> taken_answers() {
+        std::lock_guard lock(mutex);
+        return answers;
+    }
+
+    test::TempDir home;
+    test::ScopedEnv home_env{"HOME", home.path().string()};
+    test::TempDir logs;
+    std::shared_ptr<test::RecordingSink> window = std::make_shared<test::RecordingSink>();
+    DispatchEnv env;
+    std::vector<std::function<void()>> tasks;
+    std::mutex mutex;
+    std::vector<Result<json>> answers;
+};
+
+TEST_F(DispatcherTest, OnlyTheExactNamesAreOurs) {
+    for (const char* name :
+         {"Download_App_And_Install", "download_app_and_install ", " export_logs", "EXPORT_LOGS",
+          "export-logs", "get_device_id\n", "getDeviceId", "get_device", "", "plugin:log|log",
+          "download_app_and_install\t"}) {
+        auto invocation = call(name);
+        EXPECT_FALSE(dispatch(env, invocation)) << '"' << name << '"';
+    }
+    // Not ours means untouched: no answer and no task; the shell answers.
+    EXPECT_TRUE(taken_answers().empty());
+    EXPECT_TRUE(tasks.empty());
+}
+
+TEST_F(DispatcherTest, DeviceIdIsAnsweredOnTheCallingThread) {
+    test::PathStandIns no_ioreg(false);  // this machine has no ioreg anyway; make sure
+    auto invocation = call("get_device_id");
+    ASSERT_TRUE(dispatch(env, invocation));
+    EXPECT_TRUE(tasks.empty());
+    const auto got = taken_answers();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_FALSE(got[0]);
+    EXPECT_TRUE(got[0].error().starts_with("Failed to get device ID: ")) << got[0].error();
+}
+
+TEST_F(DispatcherTest, DownloadAndExportRunAsTasksAndAnswerWithTheirFailure) {
+    for (const char* name : {"download_app_and_install", "export_logs"}) {
+        tasks.clear();
+        answers.clear();
+        auto invocation = call(name);
+        ASSERT_TRUE(dispatch(env, invocation)) << name;
+        EXPECT_TRUE(taken_answers().empty()) << name << " answered before its task ran";
+        ASSERT_EQ(tasks.size(), 1u) << name;
+        tasks.front()();
+        const auto got = taken_answers();
+        ASSERT_EQ(got.size(), 1u) << name;
+        // No package server and no log file here: both fail, with a text.
+        ASSERT_FALSE(got[0]) << name;
+        EXPECT_FALSE(got[0].error().empty()) << name;
+    }
+}
+
+TEST_F(DispatcherTest, EveryCallGetsATaskOfItsOwn) {
+    auto first = call("export_logs");
+    auto second = call("export_logs");
+    ASSERT_TRUE(dispatch(env, first));
+    ASSERT_TRUE(dispatch(env, second));
+    EXPECT_EQ(tasks.size(), 2u);
+}
+
+}  // namespace
+}  // namespace korvel::app
