@@ -23,6 +23,9 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 // What a program said when it failed, for a failure text: its standard error
 // (or, failing that, its standard output), trimmed; its exit status when it
 // said nothing.
+// The system's description of an errno value, e.g. "No such file or directory".
+std::string os_error(int code);
+
 std::string failure_message(const std::string& program, const ProcessOutput& output);
 
 }  // namespace korvel

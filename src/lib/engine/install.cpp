@@ -1,4 +1,5 @@
 #include "install.hpp"
+#include "lib/engine/log.hpp"
 
 #include <cstdint>
 #include <random>
@@ -15,13 +16,6 @@ namespace korvel::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-void log_info(const std::string& message) {
-    logging::info(logging::kLibTarget, message);
-}
-void log_error(const std::string& message) {
-    logging::error(logging::kLibTarget, message);
-}
 
 std::uint32_t random_u32() {
     thread_local std::mt19937 engine{std::random_device{}()};
