@@ -10,31 +10,40 @@
 #include <cerrno>
 #include <system_error>
 
+#include "utf8.hpp"
+
 extern char** environ;
 
 namespace korvel {
 namespace {
 
-std::string os_error(int code) { return std::system_category().message(code); }
-
 struct Pipe {
     int read = -1;
     int write = -1;
     ~Pipe() {
-        if (read >= 0) close(read);
-        if (write >= 0) close(write);
+        if (read >= 0)
+            close(read);
+        if (write >= 0)
+            close(write);
     }
 };
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args) {
+std::string os_error(int code) {
+    return std::system_category().message(code);
+}
+
+Result<ProcessOutput> run_process(const std::string& program,
+                                  const std::vector<std::string>& args) {
     Pipe out, err;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return fail(os_error(errno));
     out.read = fds[0];
     out.write = fds[1];
-    if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return fail(os_error(errno));
     err.read = fds[0];
     err.write = fds[1];
 
@@ -52,7 +61,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(os_error(rc));
+    if (rc != 0)
+        return fail(os_error(rc));
 
     close(out.write);
     out.write = -1;
@@ -66,11 +76,13 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     char buffer[16384];
     while (open_streams > 0) {
         if (poll(polls.data(), polls.size(), -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         for (std::size_t i = 0; i < polls.size(); ++i) {
-            if (polls[i].fd < 0 || polls[i].revents == 0) continue;
+            if (polls[i].fd < 0 || polls[i].revents == 0)
+                continue;
             const ssize_t n = read(polls[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
@@ -86,6 +98,17 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::string failure_message(const std::string& program, const ProcessOutput& output) {
+    for (const std::string* stream : {&output.err, &output.out}) {
+        const std::string text(trim_unicode_whitespace(utf8_lossy(*stream)));
+        if (!text.empty())
+            return text;
+    }
+    if (output.exit_code < 0)
+        return program + " was killed by a signal";
+    return program + " exited with status " + std::to_string(output.exit_code);
 }
 
 }  // namespace korvel

@@ -20,4 +20,12 @@ struct ProcessOutput {
 // (e.g. "No such file or directory").
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args);
 
+// What a program said when it failed, for a failure text: its standard error
+// (or, failing that, its standard output), trimmed; its exit status when it
+// said nothing.
+// The system's description of an errno value, e.g. "No such file or directory".
+std::string os_error(int code);
+
+std::string failure_message(const std::string& program, const ProcessOutput& output);
+
 }  // namespace korvel

@@ -1,4 +1,6 @@
 #include "cache.hpp"
+#include "lib/engine/log.hpp"
+#include "lib/process.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,17 +26,6 @@ constexpr std::string_view kArchiveExtension = ".zip";
 constexpr std::string_view kEtagExtension = ".etag";
 constexpr std::array<std::string_view, 3> kArchLabels = {"arm64", "x64", "unknown"};
 constexpr std::size_t kTagPrefixLength = 8;
-
-void log_info(const std::string& message) {
-    logging::info(logging::kLibTarget, message);
-}
-void log_error(const std::string& message) {
-    logging::error(logging::kLibTarget, message);
-}
-
-std::string os_error(int code) {
-    return std::system_category().message(code);
-}
 
 // Header values as HTTP carries them: visible ASCII, spaces and tabs.
 bool is_visible_ascii(std::string_view value) {

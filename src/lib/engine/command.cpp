@@ -1,4 +1,5 @@
 #include "command.hpp"
+#include "lib/engine/log.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -12,11 +13,7 @@
 
 namespace korvel::engine {
 
-namespace {
-void log_info(const std::string& message) {
-    logging::info(logging::kLibTarget, message);
-}
-}  // namespace
+namespace {}  // namespace
 
 Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window_handle) {
     EventSink& window = *window_handle;

@@ -1,4 +1,6 @@
 #include "download.hpp"
+#include "lib/engine/log.hpp"
+#include "lib/process.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -23,17 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr ProgressStep kStep = ProgressStep::Downloading;
-
-void log_info(const std::string& message) {
-    logging::info(logging::kLibTarget, message);
-}
-void log_error(const std::string& message) {
-    logging::error(logging::kLibTarget, message);
-}
-
-std::string os_error(int code) {
-    return std::system_category().message(code);
-}
 
 float percent_of(std::uint64_t downloaded, std::uint64_t total) {
     return std::floor(static_cast<float>(downloaded) / static_cast<float>(total) * 100.0f);

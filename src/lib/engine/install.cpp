@@ -1,4 +1,5 @@
 #include "install.hpp"
+#include "lib/engine/log.hpp"
 
 #include <cstdint>
 #include <random>
@@ -6,6 +7,7 @@
 #include <system_error>
 
 #include "lib/engine/progress.hpp"
+#include "lib/engine/verify.hpp"
 #include "lib/logging.hpp"
 #include "lib/process.hpp"
 #include "lib/utf8.hpp"
@@ -15,29 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log_info(const std::string& message) {
-    logging::info(logging::kLibTarget, message);
-}
-void log_error(const std::string& message) {
-    logging::error(logging::kLibTarget, message);
-}
-
 std::uint32_t random_u32() {
     thread_local std::mt19937 engine{std::random_device{}()};
     return std::uniform_int_distribution<std::uint32_t>{}(engine);
-}
-
-// What a system tool said when it failed: its standard error (or, failing
-// that, its standard output), trimmed; its exit status when it said nothing.
-std::string tool_message(const std::string& program, const ProcessOutput& output) {
-    for (const std::string* stream : {&output.err, &output.out}) {
-        const std::string text(trim_unicode_whitespace(utf8_lossy(*stream)));
-        if (!text.empty())
-            return text;
-    }
-    if (output.exit_code < 0)
-        return program + " was killed by a signal";
-    return program + " exited with status " + std::to_string(output.exit_code);
 }
 
 // The extraction folder goes away however the stage ends; leftovers would
@@ -156,6 +138,8 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
         log_error("Extract failed: " + unzip->err);
         return fail("解压失败: " + unzip->err);
     }
+    if (auto names = check_archive_names(archive); !names)
+        return report(window, kExtracting, names.error());
 
     fs::directory_iterator entries(temp.path(), ec);
     if (ec)
@@ -177,6 +161,13 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
     const std::string name = bundle->filename().string();
     if (!is_valid_utf8(name))
         return report(window, kExtracting, "Failed to get app name: Invalid app name");
+
+    // Downloaded code is checked before it replaces anything: a refused
+    // bundle leaves the installed copy as it was and is never launched.
+    if (auto links = check_bundle_links(*bundle); !links)
+        return report(window, kExtracting, links.error());
+    if (auto signature = check_code_signature(settings.codesign_requirement, *bundle); !signature)
+        return report(window, kExtracting, signature.error());
 
     const fs::path target = settings.applications_dir / name;
     PreviousInstall previous;
@@ -206,7 +197,7 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
     if (!moved)
         return report(window, kCopying, "Failed to move app: " + moved.error());
     if (!moved->success())
-        return report(window, kCopying, "Failed to move app: " + tool_message("mv", *moved));
+        return report(window, kCopying, "Failed to move app: " + failure_message("mv", *moved));
     previous.discard();
 
     temp.remove();
@@ -215,7 +206,7 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
     if (!opened)
         return report(window, kCopying, "Failed to open app: " + opened.error());
     if (!opened->success())
-        return report(window, kCopying, "Failed to open app: " + tool_message("open", *opened));
+        return report(window, kCopying, "Failed to open app: " + failure_message("open", *opened));
     return {};
 }
 

@@ -55,21 +55,23 @@ class CommandTest : public ::testing::Test {
     }
 
     // The server as a healthy vendor server answers, on a machine that runs x64.
-    void serve_package() {
+    void serve_package() { serve_package_on(server); }
+    // `x64_url` names the x64 archive in the document; by default `on` serves it.
+    void serve_package_on(FixtureServer& on, std::optional<std::string> x64_url = std::nullopt) {
         stand_ins.add("uname", "echo x86_64");
         Resource archive;
         archive.body = archive_bytes;
         archive.etag = kTag;
         archive.write_chunk = 512;
-        server.set(kX64Target, archive);
-        server.set_version_document(
+        on.set(kX64Target, archive);
+        on.set_version_document(
             R"([
   {"OS": "korvel-suite-macos-arm64", "stVer": "2.3.0", "stUrl": ")" +
-            server.url("/pkg/old-arm64.zip") + R"(", "exVer": "2.4.1", "exUrl": ")" +
-            server.url("/pkg/Korvel-Suite-2.4.1-arm64.zip") + R"(", "exPercent": 100},
+            on.url("/pkg/old-arm64.zip") + R"(", "exVer": "2.4.1", "exUrl": ")" +
+            on.url("/pkg/Korvel-Suite-2.4.1-arm64.zip") + R"(", "exPercent": 100},
   {"OS": "korvel-suite-macos-x64", "stVer": "2.3.0", "stUrl": ")" +
-            server.url("/pkg/old-x64.zip") + R"(", "exVer": "2.4.1", "exUrl": ")" +
-            server.url(kX64Target) + R"(", "exPercent": 100}
+            on.url("/pkg/old-x64.zip") + R"(", "exVer": "2.4.1", "exUrl": ")" +
+            x64_url.value_or(on.url(kX64Target)) + R"(", "exPercent": 100}
 ])");
     }
 
@@ -107,6 +109,7 @@ TEST_F(CommandTest, SuccessfulRunInstallsLaunchesAndExitsAfterThePause) {
         "INFO ETag saved: 5e1f00d2c0ffee77",
         "INFO Local file does not exist, need to download",
         "INFO Starting new download",
+        "INFO Code signature check skipped: this build names no signing requirement",
         "INFO Installation completed, keeping ZIP and ETag files for version management",
         "INFO Installation completed successfully",
     };
@@ -235,6 +238,127 @@ TEST_F(CommandTest, CompletionThatCannotBeShownIsTheAnswer) {
     EXPECT_EQ(lines.back(), "ERROR Failed to emit progress: window closed");
     EXPECT_TRUE(exits.empty());
     EXPECT_TRUE(error_records(window->recorded).empty());
+}
+
+// --- release-like settings: https only, a signing requirement -------------
+
+// The package server speaks TLS with a certificate only the extra CA bundle
+// vouches for; plain http is not allowed, not even on 127.0.0.1; the bundle
+// must pass `codesign` (a stand-in that records its calls).
+class ReleaseLikeCommandTest : public CommandTest {
+  protected:
+    ReleaseLikeCommandTest() {
+        serve_package_on(tls);
+        env.settings.package_server_url = tls.base_url();
+        env.settings.allow_loopback_http = false;
+        env.settings.ca_bundle = certificate.cert.string();
+        env.settings.codesign_requirement = "anchor apple generic";
+        codesign("exit 0");
+    }
+    void codesign(const std::string& then) {
+        stand_ins.add("codesign",
+                      "printf '%s\\n' \"$@\" >> '" + codesign_log.string() + "'\n" + then);
+    }
+    std::vector<std::string> codesign_calls() const {
+        std::vector<std::string> lines;
+        std::istringstream in(fs::exists(codesign_log) ? test::read_file(codesign_log) : "");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    void put_old_bundle() {
+        fs::create_directories(applications / "Korvel Suite.app/Contents");
+        test::write_file(applications / "Korvel Suite.app/Contents/Info.plist",
+                         "<plist>old</plist>");
+    }
+
+    TestCertificate certificate;
+    FixtureServer tls{certificate.server_options()};
+    fs::path codesign_log = home / "codesign.txt";
+};
+
+TEST_F(ReleaseLikeCommandTest, VerifiedRunInstallsOverHttps) {
+    ASSERT_TRUE(run());
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"), "<plist/>");
+    EXPECT_EQ(codesign_calls().size(), 5u);
+    EXPECT_EQ(codesign_calls().at(3), "-R=anchor apple generic");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(tls.requests_for(kX64Target).empty());
+}
+
+TEST_F(ReleaseLikeCommandTest, RefusalsAnswerThePageAndLeaveTheInstalledCopy) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<std::string()> answer;  // exact, or the prefix when it ends in ": "
+        std::vector<std::string> errors;      // error records in order; "" = same as the answer
+    };
+    const Case cases[] = {
+        {"package URL over plain http",
+         [&] {
+             serve_package();
+             serve_package_on(tls, server.url(kX64Target));
+         },
+         [&] {
+             return "Failed to download file: Failed to get file info: Refusing URL " +
+                    server.url(kX64Target) + ": only https is allowed";
+         },
+         {""}},
+        {"package redirected to plain http",
+         [&] {
+             serve_package();
+             tls.update(kX64Target, [&](Resource& r) { r.redirect_to = server.url(kX64Target); });
+         },
+         [] { return std::string("Failed to download file: Failed to get file info: "); },
+         {""}},
+        {"server certificate not trusted",
+         [&] { env.settings.ca_bundle.clear(); },
+         [] { return std::string("Failed to fetch version info: Failed to fetch version info: "); },
+         {""}},
+        {"signature rejected",
+         [&] { codesign("echo 'code object is not signed at all' >&2; exit 1"); },
+         [] {
+             return std::string(
+                 "Failed to extract and install: Failed to verify code signature: code object is "
+                 "not signed at all");
+         },
+         {"Failed to verify code signature: code object is not signed at all", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = std::make_shared<test::RecordingSink>();
+        fs::remove_all(cache);
+        fs::remove_all(applications);
+        fs::remove(home / "opened.txt");
+        put_old_bundle();
+        serve_package_on(tls);
+        server.clear_requests();
+        env.settings.ca_bundle = certificate.cert.string();
+        codesign("exit 0");
+        c.arrange();
+
+        const auto result = run();
+        ASSERT_FALSE(result);
+        const std::string answer = c.answer();
+        if (answer.ends_with(": ")) {
+            EXPECT_TRUE(result.error().starts_with(answer)) << result.error();
+        } else {
+            EXPECT_EQ(result.error(), answer);
+        }
+        const auto errors = error_records(*sink);
+        ASSERT_EQ(errors.size(), c.errors.size());
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            const std::string text = c.errors[i].empty() ? result.error() : c.errors[i];
+            EXPECT_EQ(errors[i].message, text);
+            EXPECT_EQ(errors[i].error, text);
+        }
+        EXPECT_TRUE(server.requests().empty());  // nothing ever went over plain http
+        EXPECT_TRUE(exits.empty());
+        EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+                  "<plist>old</plist>");
+        EXPECT_FALSE(fs::exists(home / "opened.txt"));
+        EXPECT_TRUE(entries_named(cache, "korvel_temp_").empty());
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The installation stage with the real `unzip` and `mv` on real folders; only
-// `open` (and, for its failure, `mv`) is a stand-in.
+// `open`, `codesign` (and, for its failure, `mv`) are stand-ins.
 
 #include <gtest/gtest.h>
 
@@ -280,6 +280,177 @@ TEST_F(InstallTest, RecordThatCannotBeSentStopsBeforeAnythingIsCreated) {
         lines.end());
     EXPECT_TRUE(temp_folders().empty());
     EXPECT_TRUE(installed().empty());
+}
+
+// --- checks before the bundle replaces anything -----------------------------
+
+constexpr const char* kRequirement =
+    "anchor apple generic and certificate leaf[subject.OU] = \"K0RVE1TEAM\"";
+
+class CheckedInstallTest : public InstallTest {
+  protected:
+    CheckedInstallTest() {
+        settings.codesign_requirement = kRequirement;
+        codesign("exit 0");
+    }
+    // A codesign that writes its arguments, one a line, then does as told.
+    void codesign(const std::string& then) {
+        stand_ins.add("codesign",
+                      "printf '%s\\n' \"$@\" >> '" + codesign_log.string() + "'\n" + then);
+    }
+    std::vector<std::string> codesign_calls() const {
+        std::vector<std::string> lines;
+        std::istringstream in(fs::exists(codesign_log) ? test::read_file(codesign_log) : "");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // The archive as `zip` wrote it, with every `from` in its bytes (entry
+    // names in the local and the central headers) replaced by `to`, same length.
+    void rename_entries(const std::string& from, const std::string& to) {
+        ASSERT_EQ(from.size(), to.size());
+        std::string bytes = test::read_file(archive);
+        for (auto at = bytes.find(from); at != std::string::npos;
+             at = bytes.find(from, at + to.size()))
+            bytes.replace(at, from.size(), to);
+        test::write_file(archive, bytes);
+    }
+
+    fs::path codesign_log = root / "codesign.txt";
+};
+
+TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
+    struct Case {
+        const char* name;
+        Files links;  // path in the archive → link target
+        std::optional<std::pair<std::string, std::string>> rename;  // entry name bytes from → to
+        std::string codesign_then;
+        std::string failure;
+        bool signature_checked;
+    };
+    const Case cases[] = {
+        {"link to /etc",
+         {{"Korvel Suite.app/Contents/Resources/conf", "/etc"}},
+         std::nullopt,
+         "exit 0",
+         "Failed to verify app: symbolic link Contents/Resources/conf -> /etc points outside the "
+         "bundle",
+         false},
+        {"link climbing out",
+         {{"Korvel Suite.app/Contents/Resources/readme", "../../../README.txt"}},
+         std::nullopt,
+         "exit 0",
+         "Failed to verify app: symbolic link Contents/Resources/readme -> ../../../README.txt "
+         "points outside the bundle",
+         false},
+        // unzip -q drops the "../" silently and succeeds.
+        {"entry name climbing out",
+         {},
+         std::pair<std::string, std::string>{"zz/evil.txt", "../evil.txt"},
+         "exit 0",
+         "Failed to verify archive: unsafe entry name ../evil.txt",
+         false},
+        {"signature rejected",
+         {},
+         std::nullopt,
+         "echo \"$5: a sealed resource is missing or invalid\" >&2; exit 1",
+         "", /* filled in below: names the extracted bundle */
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove_all(applications);
+        fs::remove(codesign_log);
+        put_old_bundle();
+        codesign(c.codesign_then);
+        fs::remove(archive);  // zip would add to it
+        make_zip(archive, with(kBundle, {{"README.txt", "read me"}, {"zz/evil.txt", "evil"}}),
+                 c.links);
+        if (c.rename)
+            rename_entries(c.rename->first, c.rename->second);
+
+        const auto result = extract_and_install(settings, archive, sink());
+        ASSERT_FALSE(result);
+        std::string failure = c.failure;
+        if (c.signature_checked) {
+            const auto calls = codesign_calls();
+            ASSERT_EQ(calls.size(), 5u);
+            const fs::path checked = calls[4];
+            EXPECT_EQ(checked.filename(), "Korvel Suite.app");
+            EXPECT_TRUE(checked.parent_path().filename().string().starts_with("korvel_temp_"));
+            EXPECT_EQ(checked.parent_path().parent_path(), cache);
+            failure = "Failed to verify code signature: " + checked.string() +
+                      ": a sealed resource is missing or invalid";
+        } else {
+            EXPECT_TRUE(codesign_calls().empty());
+        }
+        EXPECT_EQ(result.error(), failure);
+        EXPECT_EQ(error_records(sink()),
+                  (std::vector<Record>{{"Extracting", 0.0, failure, failure}}));
+        const auto lines = logs.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR " + failure), lines.end());
+
+        // The installed copy is as it was, nothing was launched, nothing is left over.
+        EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+        EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+                  "<plist>old</plist>");
+        EXPECT_TRUE(fs::exists(applications / "Korvel Suite.app/Contents/Resources/old-only.txt"));
+        EXPECT_TRUE(opened().empty());
+        EXPECT_TRUE(temp_folders().empty());
+        EXPECT_TRUE(fs::exists(archive));
+    }
+}
+
+TEST_F(CheckedInstallTest, SignedBundleWithInnerLinksIsInstalledAsItCame) {
+    make_zip(
+        archive,
+        with(kBundle, {{"Korvel Suite.app/Contents/Frameworks/K.framework/Versions/A/K", "lib"}}),
+        {{"Korvel Suite.app/Contents/Frameworks/K.framework/Versions/Current", "A"},
+         {"Korvel Suite.app/Contents/Frameworks/K.framework/K", "Versions/Current/K"}});
+    const auto result = extract_and_install(settings, archive, sink());
+    ASSERT_TRUE(result) << result.error();
+
+    const fs::path target = applications / "Korvel Suite.app";
+    const fs::path framework = target / "Contents/Frameworks/K.framework";
+    EXPECT_EQ(fs::read_symlink(framework / "K"), "Versions/Current/K");
+    EXPECT_EQ(test::read_file(framework / "K"), "lib");
+    EXPECT_EQ(opened(), std::vector<std::string>{target.string()});
+    const auto calls = codesign_calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              (std::vector<std::string>{"--verify", "--deep", "--strict",
+                                        std::string("-R=") + kRequirement}));
+    const auto lines = logs.lines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "INFO Code signature verified: Korvel Suite.app"),
+        lines.end());
+}
+
+TEST_F(CheckedInstallTest, WithoutARequirementTheSignatureIsNotChecked) {
+    settings.codesign_requirement.clear();
+    codesign("exit 1");
+    ASSERT_TRUE(install(kBundle));
+    EXPECT_TRUE(codesign_calls().empty());
+    EXPECT_EQ(opened(), std::vector<std::string>{(applications / "Korvel Suite.app").string()});
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "INFO Code signature check skipped: this build names no signing "
+                         "requirement"),
+              1);
+}
+
+TEST_F(CheckedInstallTest, AbsoluteEntryNameFailsTheExtraction) {
+    // unzip strips the leading "/" with a warning on standard error and exit status 1.
+    make_zip(archive, with(kBundle, {{"yyyy/evil", "evil"}}));
+    rename_entries("yyyy/evil", "/tmp/evil");
+    const auto result = extract_and_install(settings, archive, sink());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("解压失败: ")) << result.error();
+    EXPECT_NE(result.error().find("/tmp/evil"), std::string::npos) << result.error();
+    EXPECT_TRUE(installed().empty());
+    EXPECT_TRUE(opened().empty());
+    EXPECT_TRUE(codesign_calls().empty());
 }
 
 TEST_F(InstallTest, ArchiveWithoutAFolderIsRefused) {

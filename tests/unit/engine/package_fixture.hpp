@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,11 @@ inline TransferLimits quick_limits() {
 }
 
 // Writes `files` (relative path → content; a path ending in "/" is a folder)
-// under a fresh folder and zips its content with the real `zip`.
+// and `links` (relative path → link target, stored as links: zip -y) under a
+// fresh folder and zips its content with the real `zip`.
 inline void make_zip(const fs::path& archive,
-                     const std::vector<std::pair<std::string, std::string>>& files) {
+                     const std::vector<std::pair<std::string, std::string>>& files,
+                     const std::vector<std::pair<std::string, std::string>>& links = {}) {
     test::TempDir staging;
     for (const auto& [name, content] : files) {
         const fs::path path = staging.path() / name;
@@ -65,11 +68,35 @@ inline void make_zip(const fs::path& archive,
         fs::create_directories(path.parent_path());
         test::write_file(path, content);
     }
+    for (const auto& [name, target] : links) {
+        const fs::path path = staging.path() / name;
+        fs::create_directories(path.parent_path());
+        fs::create_symlink(target, path);
+    }
     const auto zipped =
         run_process("sh", {"-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", staging.path().string(),
                            fs::absolute(archive).string()});
     ASSERT_TRUE(zipped && zipped->success()) << (zipped ? zipped->err : zipped.error());
 }
+
+// A self-signed certificate for 127.0.0.1, made with the openssl tool, for a
+// fixture server in TLS mode; trusting it means naming `cert` as the extra CA
+// bundle.
+struct TestCertificate {
+    test::TempDir dir;
+    fs::path cert = dir / "cert.pem";
+    fs::path key = dir / "key.pem";
+    TestCertificate() {
+        const auto made =
+            run_process("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                    "-keyout", key.string(), "-out", cert.string()});
+        if (!made || !made->success())
+            throw std::runtime_error("openssl req failed: " + (made ? made->err : made.error()));
+    }
+    fixture::ServerOptions server_options() const { return {0, cert, key}; }
+};
 
 struct Record {
     std::string step;
