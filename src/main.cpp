@@ -1,3 +1,5 @@
 #include "lib/app/run.hpp"
 
-int main() { return korvel::run(); }
+int main() {
+    return korvel::run();
+}

@@ -19,7 +19,7 @@ struct SaveDialogRequest {
 // with wxFileDialog on the main thread; tests answer with a path or a cancel.
 // May be called from a worker thread; blocks until the user has chosen.
 class DialogService {
-public:
+  public:
     virtual ~DialogService() = default;
     // nullopt = cancelled; otherwise the chosen location as the dialog gives it
     // (a file path or a URL), or a failure text when the dialog failed.

@@ -12,7 +12,7 @@ namespace korvel {
 // listener. Safe to call from any thread. The payload is already-serialised
 // JSON text so that key order is exactly what the caller wrote.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
 };

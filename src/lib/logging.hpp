@@ -55,10 +55,18 @@ std::filesystem::path current_log_file();
 // destination that cannot be written reports the record on stderr.
 void write(Level level, std::string_view target, std::string_view message);
 
-inline void info(std::string_view target, std::string_view message) { write(Level::info, target, message); }
-inline void warn(std::string_view target, std::string_view message) { write(Level::warn, target, message); }
-inline void error(std::string_view target, std::string_view message) { write(Level::error, target, message); }
-inline void debug(std::string_view target, std::string_view message) { write(Level::debug, target, message); }
+inline void info(std::string_view target, std::string_view message) {
+    write(Level::info, target, message);
+}
+inline void warn(std::string_view target, std::string_view message) {
+    write(Level::warn, target, message);
+}
+inline void error(std::string_view target, std::string_view message) {
+    write(Level::error, target, message);
+}
+inline void debug(std::string_view target, std::string_view message) {
+    write(Level::debug, target, message);
+}
 
 // Further destinations (the page's record event, test captures). Called on the
 // writer's thread after the line is in the file; must not block.

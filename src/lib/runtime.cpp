@@ -7,14 +7,19 @@ namespace korvel {
 
 Runtime::Runtime(std::size_t threads) : pool_(threads) {}
 
-Runtime::~Runtime() { pool_.join(); }
+Runtime::~Runtime() {
+    pool_.join();
+}
 
-void Runtime::join() { pool_.join(); }
+void Runtime::join() {
+    pool_.join();
+}
 
 Runtime& shared_runtime() {
     // The download run and each open export dialog hold a worker while they
     // block, so keep enough threads for the server to stay responsive.
-    static Runtime* runtime = new Runtime(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+    static Runtime* runtime =
+        new Runtime(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
     return *runtime;
 }
 

@@ -12,7 +12,7 @@ namespace korvel {
 // tasks (the download run, log exports, the channel server and its
 // connections, log forwarding) are spawned.
 class Runtime {
-public:
+  public:
     explicit Runtime(std::size_t threads);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -23,7 +23,7 @@ public:
     boost::asio::any_io_executor executor() { return pool_.get_executor(); }
     void join();
 
-private:
+  private:
     boost::asio::thread_pool pool_;
 };
 

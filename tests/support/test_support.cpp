@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
     static std::mt19937_64 rng{std::random_device{}()};
     for (;;) {
-        auto candidate = fs::temp_directory_path() / ("korvel-test-" + std::to_string(getpid()) + "-" +
-                                                      std::to_string(rng() % 1000000000ULL));
+        auto candidate = fs::temp_directory_path() / ("korvel-test-" + std::to_string(getpid()) +
+                                                      "-" + std::to_string(rng() % 1000000000ULL));
         std::error_code ec;
         if (fs::create_directory(candidate, ec)) {
             path_ = candidate;
@@ -27,7 +27,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave read-only folders behind; make them writable first.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -38,7 +39,8 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (const char* old = std::getenv(name_.c_str()))
+        old_ = old;
     if (value) {
         setenv(name_.c_str(), value->c_str(), 1);
     } else {
@@ -57,7 +59,8 @@ ScopedEnv::~ScopedEnv() {
 PathStandIns::PathStandIns(bool keep_system_path) {
     const char* old = std::getenv("PATH");
     original_path_ = old ? old : "/usr/bin:/bin";
-    path_.emplace("PATH", keep_system_path ? dir_.path().string() + ":" + original_path_ : dir_.path().string());
+    path_.emplace("PATH", keep_system_path ? dir_.path().string() + ":" + original_path_
+                                           : dir_.path().string());
 }
 
 void PathStandIns::add(const std::string& name, const std::string& script_body) {
@@ -81,7 +84,8 @@ void PathStandIns::link(const std::string& name) {
 
 Result<void> RecordingSink::emit(std::string_view event, std::string_view payload_json) {
     std::lock_guard lock(mutex_);
-    if (failure_) return fail(*failure_);
+    if (failure_)
+        return fail(*failure_);
     events_.push_back({std::string(event), std::string(payload_json)});
     return {};
 }
@@ -95,7 +99,8 @@ std::vector<std::string> RecordingSink::payloads(std::string_view event) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& e : events_) {
-        if (e.name == event) out.push_back(e.payload);
+        if (e.name == event)
+            out.push_back(e.payload);
     }
     return out;
 }
@@ -112,7 +117,9 @@ LogCapture::LogCapture() {
     });
 }
 
-LogCapture::~LogCapture() { logging::remove_listener(id_); }
+LogCapture::~LogCapture() {
+    logging::remove_listener(id_);
+}
 
 std::vector<logging::Record> LogCapture::records() const {
     std::lock_guard lock(mutex_);
@@ -121,7 +128,8 @@ std::vector<logging::Record> LogCapture::records() const {
 
 std::vector<std::string> LogCapture::lines() const {
     std::vector<std::string> out;
-    for (const auto& r : records()) out.push_back(std::string(logging::level_name(r.level)) + " " + r.message);
+    for (const auto& r : records())
+        out.push_back(std::string(logging::level_name(r.level)) + " " + r.message);
     return out;
 }
 
@@ -141,8 +149,12 @@ static fs::path env_path(const char* name, const char* fallback) {
     return value && *value ? fs::path(value) : fs::path(fallback);
 }
 
-fs::path source_dir() { return env_path("KORVEL_SOURCE_DIR", KORVEL_DEFAULT_SOURCE_DIR); }
-fs::path binary_dir() { return env_path("KORVEL_BINARY_DIR", KORVEL_DEFAULT_BINARY_DIR); }
+fs::path source_dir() {
+    return env_path("KORVEL_SOURCE_DIR", KORVEL_DEFAULT_SOURCE_DIR);
+}
+fs::path binary_dir() {
+    return env_path("KORVEL_BINARY_DIR", KORVEL_DEFAULT_BINARY_DIR);
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -18,7 +18,7 @@ namespace korvel::test {
 
 // A fresh folder under the system's temp folder, removed with its content.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -26,19 +26,19 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets (or with nullopt unsets) an environment variable for the scope.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -48,7 +48,7 @@ private:
 // PATH holds nothing but this folder, so any program not added (or linked in
 // with link()) is missing; the scripts themselves run under /bin/sh.
 class PathStandIns {
-public:
+  public:
     explicit PathStandIns(bool keep_system_path = true);
     PathStandIns(const PathStandIns&) = delete;
     PathStandIns& operator=(const PathStandIns&) = delete;
@@ -58,7 +58,7 @@ public:
     void link(const std::string& name);
     const std::filesystem::path& dir() const { return dir_.path(); }
 
-private:
+  private:
     TempDir dir_;
     std::string original_path_;
     std::optional<ScopedEnv> path_;
@@ -71,13 +71,13 @@ struct Event {
 
 // Records every emitted event; can be told to fail with a given text.
 class RecordingSink final : public EventSink {
-public:
+  public:
     Result<void> emit(std::string_view event, std::string_view payload_json) override;
     std::vector<Event> events() const;
     std::vector<std::string> payloads(std::string_view event) const;
     void fail_with(std::optional<std::string> text);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
     std::optional<std::string> failure_;
@@ -85,7 +85,7 @@ private:
 
 // Captures log records (info and above) written while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -96,7 +96,7 @@ public:
     std::vector<std::string> messages() const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<logging::Record> records_;
     logging::ListenerId id_;

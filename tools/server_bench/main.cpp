@@ -18,7 +18,7 @@
 namespace {
 
 class NullSink final : public korvel::EventSink {
-public:
+  public:
     korvel::Result<void> emit(std::string_view, std::string_view) override { return {}; }
 };
 

@@ -20,7 +20,8 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 // allowed protocols (https only; plain http only to 127.0.0.1 where the
 // settings allow it), also for redirects. Fails with a text saying why the URL
 // is refused.
-Result<CurlHandle> new_request(const Settings& settings, const std::string& url, const std::string& user_agent);
+Result<CurlHandle> new_request(const Settings& settings, const std::string& url,
+                               const std::string& user_agent);
 
 // libcurl's description of a failed transfer: the error buffer when filled,
 // otherwise curl_easy_strerror.

@@ -9,6 +9,7 @@
 namespace korvel::engine {
 
 // Unzips beside the archive, moves the bundle into the applications folder and launches it.
-Result<void> extract_and_install(const Settings& settings, const std::filesystem::path& archive, EventSink& window);
+Result<void> extract_and_install(const Settings& settings, const std::filesystem::path& archive,
+                                 EventSink& window);
 
 }  // namespace korvel::engine

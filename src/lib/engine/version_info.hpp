@@ -35,6 +35,7 @@ Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings);
 Result<std::string> package_key_for_machine(EventSink& window);
 
 // Reports its failure; logs "Download URL: " and "Version: ".
-Result<VersionInfo> select_package(const std::vector<VersionInfo>& list, std::string_view key, EventSink& window);
+Result<VersionInfo> select_package(const std::vector<VersionInfo>& list, std::string_view key,
+                                   EventSink& window);
 
 }  // namespace korvel::engine
