@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "lib/engine/cache.hpp"
 #include "lib/engine/progress.hpp"
 #include "lib/engine/verify.hpp"
 #include "lib/logging.hpp"
@@ -102,6 +103,16 @@ class PreviousInstall {
     fs::path aside_;
 };
 
+// An archive that unzip cannot read would otherwise be found complete and
+// up to date by every later run and fail the same way forever; dropping it
+// (with its tag) lets the next run download it anew.
+void discard_damaged_archive(const fs::path& archive) {
+    std::error_code ec;
+    fs::remove(archive, ec);
+    fs::remove(etag_path(archive), ec);
+    log_info("Removed the damaged archive so the next run downloads it anew: " + archive.string());
+}
+
 }  // namespace
 
 Result<void> extract_and_install(const Settings& settings, const fs::path& archive,
@@ -136,6 +147,7 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
             return report(window, kExtracting, "Failed to parse stderr: " + *bad);
         }
         log_error("Extract failed: " + unzip->err);
+        discard_damaged_archive(archive);
         return fail("解压失败: " + unzip->err);
     }
     if (auto names = check_archive_names(archive); !names)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "lib/engine/cache.hpp"
 #include "lib/engine/install.hpp"
 #include "package_fixture.hpp"
 
@@ -136,6 +137,7 @@ TEST_F(InstallTest, DamagedArchiveFailsWithUnzipsMessage) {
         return test::read_file(archive);
     }();
     test::write_file(archive, zipped.substr(0, zipped.size() / 2));
+    test::write_file(etag_path(archive), "0a1b2c3d4e5f6a7b");
 
     const auto result = extract_and_install(settings, archive, sink());
     ASSERT_FALSE(result);
@@ -148,7 +150,13 @@ TEST_F(InstallTest, DamagedArchiveFailsWithUnzipsMessage) {
     // The command reports this one; the stage only logs it.
     EXPECT_TRUE(error_records(sink()).empty());
     EXPECT_TRUE(temp_folders().empty());
-    EXPECT_TRUE(fs::exists(archive));
+    // A damaged archive must not be reused by the next run.
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(etag_path(archive)));
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "INFO Removed the damaged archive so the next run downloads it anew: " +
+                            archive.string()),
+              lines.end());
 }
 
 TEST_F(InstallTest, OldBundleIsReplacedWhole) {
