@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -334,6 +337,16 @@ bool press_key(const Xvfb& x, const std::string& window, const std::string& key)
 bool screenshot(const Xvfb& x, const fs::path& png) {
     return capture({"import", "-window", "root", png.string()}, {{"DISPLAY", x.display()}})
         .has_value();
+}
+
+void save_failure_screenshot(const Xvfb& x) {
+    const fs::path shot =
+        fs::temp_directory_path() /
+        (std::string("korvel-e2e-") +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
+    if (screenshot(x, shot)) {
+        std::cerr << "screenshot of the failure: " << shot << "\n";
+    }
 }
 
 std::map<std::string, std::optional<std::string>> installer_env(const Xvfb& x,

@@ -112,6 +112,9 @@ bool request_close(const Xvfb& x, const std::string& window);
 bool press_key(const Xvfb& x, const std::string& window, const std::string& key);
 // Saves the whole screen as PNG (ImageMagick import).
 bool screenshot(const Xvfb& x, const std::filesystem::path& png);
+// After a failed test: saves the screen under the test's name in the temp
+// folder and says where on stderr.
+void save_failure_screenshot(const Xvfb& x);
 
 // The environment the installer needs under Xvfb with a private HOME.
 std::map<std::string, std::optional<std::string>> installer_env(const Xvfb& x,

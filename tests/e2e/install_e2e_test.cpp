@@ -55,13 +55,7 @@ class InstallE2ETest : public ::testing::Test {
 
     void TearDown() override {
         if (HasFailure() && x) {
-            const fs::path shot =
-                fs::temp_directory_path() /
-                (std::string("korvel-e2e-") +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
-            if (screenshot(*x, shot)) {
-                std::cerr << "screenshot of the failure: " << shot << "\n";
-            }
+            save_failure_screenshot(*x);
             std::cerr << "installer log:\n" << test::read_file(log());
         }
     }

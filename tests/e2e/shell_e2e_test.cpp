@@ -25,13 +25,7 @@ class ShellE2ETest : public ::testing::Test {
     // On failure the screen is the first thing one wants to see.
     void TearDown() override {
         if (HasFailure() && x) {
-            const fs::path shot =
-                fs::temp_directory_path() /
-                (std::string("korvel-e2e-") +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
-            if (screenshot(*x, shot)) {
-                std::cerr << "screenshot of the failure: " << shot << "\n";
-            }
+            save_failure_screenshot(*x);
         }
     }
 

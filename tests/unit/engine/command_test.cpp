@@ -255,16 +255,8 @@ class ReleaseLikeCommandTest : public CommandTest {
         env.settings.codesign_requirement = "anchor apple generic";
         codesign("exit 0");
     }
-    void codesign(const std::string& then) {
-        stand_ins.add("codesign",
-                      "printf '%s\\n' \"$@\" >> '" + codesign_log.string() + "'\n" + then);
-    }
-    std::vector<std::string> codesign_calls() const {
-        std::vector<std::string> lines;
-        std::istringstream in(fs::exists(codesign_log) ? test::read_file(codesign_log) : "");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    void codesign(const std::string& then) { add_codesign_stand_in(stand_ins, codesign_log, then); }
+    std::vector<std::string> codesign_calls() const { return codesign_arguments(codesign_log); }
     void put_old_bundle() {
         fs::create_directories(applications / "Korvel Suite.app/Contents");
         test::write_file(applications / "Korvel Suite.app/Contents/Info.plist",

@@ -302,16 +302,8 @@ class CheckedInstallTest : public InstallTest {
         codesign("exit 0");
     }
     // A codesign that writes its arguments, one a line, then does as told.
-    void codesign(const std::string& then) {
-        stand_ins.add("codesign",
-                      "printf '%s\\n' \"$@\" >> '" + codesign_log.string() + "'\n" + then);
-    }
-    std::vector<std::string> codesign_calls() const {
-        std::vector<std::string> lines;
-        std::istringstream in(fs::exists(codesign_log) ? test::read_file(codesign_log) : "");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    void codesign(const std::string& then) { add_codesign_stand_in(stand_ins, codesign_log, then); }
+    std::vector<std::string> codesign_calls() const { return codesign_arguments(codesign_log); }
     // The archive as `zip` wrote it, with every `from` in its bytes (entry
     // names in the local and the central headers) replaced by `to`, same length.
     void rename_entries(const std::string& from, const std::string& to) {

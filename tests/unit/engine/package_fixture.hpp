@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -142,6 +143,21 @@ inline std::vector<std::string> entries_named(const fs::path& folder, std::strin
             out.push_back(name);
     }
     return out;
+}
+
+// A `codesign` stand-in on PATH that appends its arguments, one a line, to
+// `log` and then runs `then` (prints a message, exits with a status).
+inline void add_codesign_stand_in(test::PathStandIns& stand_ins, const fs::path& log,
+                                  const std::string& then) {
+    stand_ins.add("codesign", "printf '%s\\n' \"$@\" >> '" + log.string() + "'\n" + then);
+}
+
+// The arguments the stand-in has recorded so far (none when it never ran).
+inline std::vector<std::string> codesign_arguments(const fs::path& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(fs::exists(log) ? test::read_file(log) : "");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 }  // namespace korvel::engine::testing

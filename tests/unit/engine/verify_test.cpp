@@ -124,15 +124,8 @@ class CodeSignatureTest : public ::testing::Test {
   protected:
     // A codesign that writes its arguments, one a line, then says and
     // exits as told.
-    void codesign(const std::string& then) {
-        stand_ins.add("codesign", "printf '%s\\n' \"$@\" >> '" + calls.string() + "'\n" + then);
-    }
-    std::vector<std::string> arguments() const {
-        std::vector<std::string> lines;
-        std::istringstream in(fs::exists(calls) ? test::read_file(calls) : "");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    void codesign(const std::string& then) { add_codesign_stand_in(stand_ins, calls, then); }
+    std::vector<std::string> arguments() const { return codesign_arguments(calls); }
 
     static constexpr const char* kRequirement =
         "anchor apple generic and certificate leaf[subject.OU] = \"K0RVE1TEAM\"";
