@@ -19,7 +19,6 @@
 extern char** environ;
 
 namespace korvel::e2e {
-namespace fs = std::filesystem;
 
 namespace {
 

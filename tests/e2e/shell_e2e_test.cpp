@@ -12,7 +12,6 @@
 namespace korvel::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 const std::string kTitle = "柯韦下载器";
 
 class ShellE2ETest : public ::testing::Test {

@@ -137,6 +137,7 @@ MainFrame::MainFrame(std::shared_ptr<ShellState> state, const WindowConfig& conf
         Centre(wxBOTH);
     }
 
+#ifdef __WXGTK__
     if (auto png = state_->context.icons.read("/icon.png")) {
         wxMemoryInputStream stream(png->data(), png->size());
         const wxImage image(stream, wxBITMAP_TYPE_PNG);
@@ -155,6 +156,10 @@ MainFrame::MainFrame(std::shared_ptr<ShellState> state, const WindowConfig& conf
             SetIcons(icons);
         }
     }
+#else
+    // macOS windows carry no icon of their own: the Dock, the app switcher
+    // and Finder show the bundle's icon.icns (CFBundleIconFile).
+#endif
 
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
         notify(WindowEventKind::close_requested);

@@ -101,7 +101,7 @@ const std::string& Plugin::name() const {
     return impl_->name;
 }
 
-Result<std::filesystem::path> app_log_dir(const Identity& identity) {
+Result<fs::path> app_log_dir(const Identity& identity) {
     const auto home = home_dir();
     if (!home) {
         return fail("could not determine the home directory");
