@@ -98,10 +98,19 @@ struct WindowGeometry {
     int height = 0;
 };
 
-// The X client windows with this exact title (xdotool search).
+// The visible X client windows whose text property (xprop's name, e.g.
+// "WM_WINDOW_ROLE") is exactly `value`.
+std::vector<std::string> find_windows_with(const Xvfb& x, const std::string& property,
+                                           const std::string& value);
+std::optional<std::string> wait_for_window_with(const Xvfb& x, const std::string& property,
+                                                const std::string& value,
+                                                std::chrono::milliseconds timeout);
+// The X client windows with this exact title.
 std::vector<std::string> find_windows(const Xvfb& x, const std::string& title);
 std::optional<std::string> wait_for_window(const Xvfb& x, const std::string& title,
                                            std::chrono::milliseconds timeout);
+// The window's title (_NET_WM_NAME): empty when set to nothing, none when unset.
+std::optional<std::string> window_title(const Xvfb& x, const std::string& window);
 std::optional<WindowGeometry> window_geometry(const Xvfb& x, const std::string& window);
 std::optional<std::string> window_property(const Xvfb& x, const std::string& window,
                                            const std::string& property);
