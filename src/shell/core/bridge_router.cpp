@@ -70,17 +70,18 @@ Responder BridgeRouter::responder(std::int64_t id) const {
 }
 
 void BridgeRouter::handle(std::string_view text) {
-    auto message = parse_bridge_message(text);
-    if (!message) {
-        // Answer when the call at least says who is waiting.
-        const auto parsed = nlohmann::json::parse(text, nullptr, false);
-        if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer()) {
-            responder(parsed["id"].get<std::int64_t>())(fail(message.error()));
+    auto call = read_bridge_call(text);
+    if (!call.message) {
+        // Answer when the text at least says who is waiting.
+        if (call.id) {
+            const Responder respond = responder(*call.id);
+            respond(fail(call.message.error()));
         }
         return;
     }
-    Invocation invocation{message->command, std::move(message->args), label_, routes_.window,
-                          responder(message->id)};
+    BridgeMessage& message = *call.message;
+    Invocation invocation{std::move(message.command), std::move(message.args), label_,
+                          routes_.window, responder(message.id)};
     const std::string& command = invocation.command;
     try {
         if (is_builtin_command(command)) {

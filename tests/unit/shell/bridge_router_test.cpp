@@ -259,5 +259,97 @@ TEST_F(BridgeRouterTest, EventCommandsCheckTheirArguments) {
     EXPECT_TRUE(transport->take_scripts().empty());
 }
 
+// `levels` arrays inside each other.
+std::string nested_arrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// A call of get_device_id whose arguments carry `pad` characters, so that the
+// whole message is `size` bytes long.
+std::string message_of_size(std::int64_t id, std::size_t size) {
+    const std::string head =
+        R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_device_id","args":{"pad":")";
+    const std::string tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST_F(BridgeRouterTest, HostileMessagesAreAnsweredWhenTheyNameTheirCallAndNeverDispatched) {
+    const std::string huge(2 * kMaxBridgeMessageBytes, 'a');
+    const std::size_t deep = 400'000;  // far beyond what a recursive copy survives
+    std::string deep_objects;
+    for (std::size_t i = 0; i < 150'000; ++i) {
+        deep_objects += R"({"a":)";
+    }
+    deep_objects += "0" + std::string(150'000, '}');
+
+    struct Case {
+        const char* name;
+        std::string message;
+        std::optional<Answer> answer;  // nothing when the text names no call id
+    };
+    const std::vector<Case> cases{
+        {"empty", "", std::nullopt},
+        {"not JSON", "not json", std::nullopt},
+        {"a JSON array", R"([{"id":3,"cmd":"get_device_id"}])", std::nullopt},
+        {"id as text", R"({"id":"4","cmd":"get_device_id"})", std::nullopt},
+        {"id as fraction", R"({"id":4.5,"cmd":"get_device_id"})", std::nullopt},
+        {"no id", R"({"cmd":"get_device_id"})", std::nullopt},
+        {"id overwritten by a later text id", R"({"id":6,"id":"x","cmd":"get_device_id"})",
+         std::nullopt},
+        {"command a number", R"({"id":7,"cmd":7})",
+         Answer{7, false, R"("bridge message has no command name")"}},
+        {"no command", R"({"id":8})", Answer{8, false, R"("bridge message has no command name")"}},
+        {"arguments an array", R"({"id":9,"cmd":"get_device_id","args":[1]})",
+         Answer{9, false, R"("bridge message arguments are not an object")"}},
+        {"arguments a text", R"({"id":10,"cmd":"get_device_id","args":"x"})",
+         Answer{10, false, R"("bridge message arguments are not an object")"}},
+        {"cut off", R"({"id":11,"cmd":"get_device_id","args":{)",
+         Answer{11, false, R"("bridge message is not a JSON object")"}},
+        {"trailing text", R"({"id":12,"cmd":"get_device_id"} x)",
+         Answer{12, false, R"("bridge message is not a JSON object")"}},
+        {"invalid UTF-8", "{\"id\":13,\"cmd\":\"get_device_id\xff\"}",
+         Answer{13, false, R"("bridge message is not a JSON object")"}},
+        {"lone surrogate", R"({"id":14,"cmd":"get_device_id","args":{"s":"\ud800"}})",
+         Answer{14, false, R"("bridge message is not a JSON object")"}},
+        {"huge", R"({"id":15,"cmd":"get_device_id","args":{"pad":")" + huge + R"("}})",
+         Answer{15, false, R"("bridge message is larger than 1 MiB")"}},
+        {"huge, id at the end",
+         R"({"cmd":"get_device_id","args":{"pad":")" + huge + R"("},"id":16})", std::nullopt},
+        {"deep arrays",
+         R"({"id":17,"cmd":"get_device_id","args":{"a":)" + nested_arrays(deep) + "}}",
+         Answer{17, false, R"("bridge message is nested more than 64 levels deep")"}},
+        {"deep objects", R"({"id":18,"cmd":"get_device_id","args":)" + deep_objects + "}",
+         Answer{18, false, R"("bridge message is nested more than 64 levels deep")"}},
+        {"deep and cut off", R"({"id":19,"cmd":"get_device_id","args":)" + std::string(deep, '['),
+         Answer{19, false, R"("bridge message is nested more than 64 levels deep")"}},
+    };
+    for (const auto& c : cases) {
+        router.handle(c.message);
+        std::vector<Answer> expected;
+        if (c.answer) {
+            expected.push_back(*c.answer);
+        }
+        EXPECT_EQ(transport->take_answers(), expected) << c.name;
+        EXPECT_TRUE(dispatched.empty()) << c.name;
+        dispatched.clear();
+    }
+}
+
+TEST_F(BridgeRouterTest, LimitsAdmitMessagesUpToThemselves) {
+    // 64 levels in all: the message, its arguments and 62 arrays.
+    router.handle(R"({"id":1,"cmd":"get_device_id","args":{"a":)" + nested_arrays(62) + "}}");
+    router.handle(R"({"id":2,"cmd":"get_device_id","args":{"a":)" + nested_arrays(63) + "}}");
+    router.handle(message_of_size(3, kMaxBridgeMessageBytes));
+    router.handle(message_of_size(4, kMaxBridgeMessageBytes + 1));
+    EXPECT_EQ(transport->take_answers(),
+              (std::vector<Answer>{
+                  {1, true, R"("device-1")"},
+                  {2, false, R"("bridge message is nested more than 64 levels deep")"},
+                  {3, true, R"("device-1")"},
+                  {4, false, R"("bridge message is larger than 1 MiB")"},
+              }));
+    EXPECT_EQ(program_calls.size(), 2u);
+}
+
 }  // namespace
 }  // namespace korvel::shell
