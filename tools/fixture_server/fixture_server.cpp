@@ -483,6 +483,7 @@ std::string FixtureServer::base_url() const {
 
 void FixtureServer::set(std::string target, Resource resource) {
     std::lock_guard lock(impl_->mutex);
+    impl_->gets_answered.erase(target);
     impl_->resources[std::move(target)] = std::make_shared<const Resource>(std::move(resource));
 }
 

@@ -58,7 +58,7 @@ struct Resource {
     std::chrono::milliseconds stall_for{0};
     // drop_after and stall_after apply to the first this many GETs that are
     // served content (error and 416 answers do not count); later GETs are
-    // served in full. Unset: every GET.
+    // served in full. Unset: every GET. set() starts the count anew.
     std::optional<unsigned> faulty_gets;
     // Read the request and never answer it; the connection stays open until
     // the client gives up or the server stops.
