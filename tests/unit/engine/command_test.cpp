@@ -196,6 +196,22 @@ TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
          },
          "Failed to extract and install: 解压失败: ",
          {""}},
+        // Ends within the run's time limits.
+        {"version document never answers",
+         [&] {
+             server.update(std::string(fixture::kVersionTarget),
+                           [](Resource& r) { r.never_answer = true; });
+         },
+         "Failed to fetch version info: Failed to fetch version info: ",
+         {""}},
+        {"version document never ends",
+         [&] {
+             server.update(std::string(fixture::kVersionTarget),
+                           [](Resource& r) { r.endless_body = true; });
+         },
+         "Failed to fetch version info: Failed to fetch version info: the version document is "
+         "larger than 1 MiB",
+         {""}},
         {"package server down",
          [&] { server.stop(); },
          "Failed to fetch version info: Failed to fetch version info: ",
