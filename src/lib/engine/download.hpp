@@ -12,8 +12,9 @@
 
 namespace korvel::engine {
 
-// HEAD, naming, clean-up, tag save, decision, then reuse or a streamed
-// (possibly resumed) transfer. Returns the archive path.
+// HEAD, naming, clean-up, tag save, decision, a check for disk space, then
+// reuse or a streamed (possibly resumed) transfer that is resumed again when
+// the connection drops or stalls. Returns the archive path.
 Result<fs::path> download_package(const Settings& settings, const std::string& url,
                                   const std::string& version, const fs::path& cache,
                                   EventSink& window, const TransferLimits& limits = {});

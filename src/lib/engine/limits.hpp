@@ -1,6 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "lib/fs.hpp"
+#include "lib/result.hpp"
 
 namespace korvel::engine {
 
@@ -14,6 +20,14 @@ struct TransferLimits {
     std::chrono::seconds stall_timeout{60};
     // Below this many bytes per second for stall_timeout counts as stalled.
     long stall_bytes_per_second = 1;
+    // A download that drops or stalls is resumed after each of these waits
+    // in turn, one retry each; growing waits give a failing link time to
+    // come back without making a healthy one wait long.
+    std::vector<std::chrono::milliseconds> retry_delays{
+        std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+    // Free bytes on the file system of a folder; unset means asking the
+    // system. Fails with the system's description.
+    std::function<Result<std::uint64_t>(const fs::path& folder)> free_space;
 };
 
 }  // namespace korvel::engine
