@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -112,6 +113,86 @@ void discard_damaged_archive(const fs::path& archive) {
     log_info("Removed the damaged archive so the next run downloads it anew: " + archive.string());
 }
 
+// unzip's exit statuses: 1 is a warning after which everything was processed;
+// 2 and 3 are errors in the archive's format and 51 its unexpected end; 9 is
+// "no zip archive" (the file is there, so it is not one); 50 is a full disk.
+constexpr int kUnzipWarning = 1;
+constexpr int kUnzipNotAnArchive = 9;
+constexpr int kUnzipDiskFull = 50;
+
+bool is_damage_status(int status) {
+    return status == 2 || status == 3 || status == 51;
+}
+
+// Asked only when the extraction's own status does not tell: unzip's test of
+// the archive, which reads every entry and checks its CRC.
+bool archive_fails_its_test(const fs::path& archive) {
+    const auto tested = run_process("unzip", {"-tq", archive.string()});
+    return tested &&
+           (is_damage_status(tested->exit_code) || tested->exit_code == kUnzipNotAnArchive);
+}
+
+// Only a damaged archive is thrown away. A full disk or a killed unzip says
+// nothing against the archive, and downloading it again would not help.
+bool unzip_found_damage(const fs::path& archive, const ProcessOutput& unzip) {
+    if (is_damage_status(unzip.exit_code))
+        return true;
+    if (unzip.exit_code == kUnzipDiskFull || unzip.exit_code < 0)
+        return false;
+    return archive_fails_its_test(archive);
+}
+
+// The stage does not report these: the command reports the wrapped text.
+std::unexpected<std::string> extraction_failed(const fs::path& archive, const std::string& cause,
+                                               bool damaged) {
+    log_error("Extract failed: " + cause);
+    if (damaged)
+        discard_damaged_archive(archive);
+    return fail("解压失败: " + cause);
+}
+
+std::unexpected<std::string> unzip_failed(const fs::path& archive, const ProcessOutput& unzip,
+                                          EventSink& window) {
+    const bool damaged = unzip_found_damage(archive, unzip);
+    if (unzip.exit_code == kUnzipDiskFull) {
+        return extraction_failed(archive,
+                                 "Not enough disk space to extract; the downloaded archive is "
+                                 "kept: " +
+                                     failure_message("unzip", unzip),
+                                 false);
+    }
+    if (unzip.exit_code < 0)
+        return extraction_failed(archive, failure_message("unzip", unzip), false);
+    if (const auto bad = utf8_error(unzip.err)) {
+        auto reported = report(window, ProgressStep::Extracting, "Failed to parse stderr: " + *bad);
+        if (damaged)
+            discard_damaged_archive(archive);
+        return reported;
+    }
+    return extraction_failed(archive, unzip.err, damaged);
+}
+
+// After a warning, every entry the archive lists must have arrived. Runs
+// after the entry-name check, so no name is absolute or climbs out.
+Result<void> check_extraction_complete(const fs::path& archive, const fs::path& folder) {
+    const auto listed = run_process("unzip", {"-Z", "-1", archive.string()});
+    if (!listed || (!listed->success() && listed->exit_code != kUnzipWarning)) {
+        return fail("Incomplete extraction, the archive cannot be listed: " +
+                    (listed ? failure_message("unzip", *listed) : listed.error()));
+    }
+    std::istringstream names(listed->out);
+    for (std::string name; std::getline(names, name);) {
+        std::string_view entry = name;
+        while (entry.ends_with('/')) entry.remove_suffix(1);
+        if (entry.empty())
+            continue;
+        fs_error ec;
+        if (!fs::exists(fs::symlink_status(folder / std::string(entry), ec)))
+            return fail("Incomplete extraction, " + utf8_lossy(std::string(entry)) + " is missing");
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> extract_and_install(const Settings& settings, const fs::path& archive,
@@ -141,16 +222,21 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
     const auto unzip = run_process("unzip", {"-q", archive.string(), "-d", temp.path().string()});
     if (!unzip)
         return report(window, kExtracting, "Failed to extract ZIP: " + unzip.error());
-    if (!unzip->success()) {
-        if (const auto bad = utf8_error(unzip->err)) {
-            return report(window, kExtracting, "Failed to parse stderr: " + *bad);
-        }
-        log_error("Extract failed: " + unzip->err);
-        discard_damaged_archive(archive);
-        return fail("解压失败: " + unzip->err);
+    const bool warned = unzip->exit_code == kUnzipWarning;
+    if (warned) {
+        log_info("Extracted with warnings: " + failure_message("unzip", *unzip));
+    } else if (!unzip->success()) {
+        return unzip_failed(archive, *unzip, window);
     }
     if (auto names = check_archive_names(archive); !names)
         return report(window, kExtracting, names.error());
+    if (warned) {
+        if (auto complete = check_extraction_complete(archive, temp.path()); !complete) {
+            return extraction_failed(archive,
+                                     complete.error() + ": " + failure_message("unzip", *unzip),
+                                     archive_fails_its_test(archive));
+        }
+    }
 
     fs::directory_iterator entries(temp.path(), ec);
     if (ec)

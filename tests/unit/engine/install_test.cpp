@@ -44,6 +44,13 @@ class InstallTest : public ::testing::Test {
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
+    // An `unzip` that runs `on_extract` (with $REAL naming the system's unzip)
+    // for the extraction call and hands every other call to the real one.
+    void unzip_stand_in(const std::string& on_extract) {
+        const std::string real = stand_ins.system_program("unzip").string();
+        stand_ins.add("unzip", "REAL='" + real + "'\nif [ \"$1\" = -q ]; then\n" + on_extract +
+                                   "\nfi\nexec \"$REAL\" \"$@\"");
+    }
     std::vector<std::string> temp_folders() const { return entries_named(cache, "korvel_temp_"); }
     std::vector<std::string> installed() const {
         auto names = entries_named(applications, "");
@@ -157,6 +164,109 @@ TEST_F(InstallTest, DamagedArchiveFailsWithUnzipsMessage) {
                         "INFO Removed the damaged archive so the next run downloads it anew: " +
                             archive.string()),
               lines.end());
+}
+
+// Only an archive that is itself damaged goes; one that a full disk, a
+// killed unzip or a mere warning stopped is kept for the next run.
+TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;       // after the archive is made
+        std::optional<std::string> failure;  // nullopt: installs; a prefix when it ends in ": "
+        std::string failure_part;            // also in the failure text
+        bool archive_kept;
+    };
+    const Case cases[] = {
+        // Real unzip: "8 extra bytes at beginning or within zipfile", status 1,
+        // everything extracted.
+        {"bytes in front",
+         [&] { test::write_file(archive, "JUNKJUNK" + test::read_file(archive)); }, std::nullopt,
+         "", true},
+        // Real unzip: "invalid compressed data to inflate", status 2.
+        {"damaged content",
+         [&] {
+             // The first byte of Info.plist's data, behind its local header
+             // (30 bytes, the name, then an extra field of the length stored
+             // at offset 28).
+             std::string bytes = test::read_file(archive);
+             const std::string name = "Korvel Suite.app/Contents/Info.plist";
+             const auto at = bytes.find(name);
+             ASSERT_TRUE(at != std::string::npos && at >= 30);
+             const auto extra = static_cast<unsigned char>(bytes[at - 2]) |
+                                static_cast<unsigned char>(bytes[at - 1]) << 8;
+             bytes[at + name.size() + extra] ^= 0x55;
+             test::write_file(archive, bytes);
+         },
+         "解压失败: ", "invalid compressed data to inflate", false},
+        {"disk full", [&] { unzip_stand_in("echo 'write error (disk full?).' >&2; exit 50"); },
+         "解压失败: Not enough disk space to extract; the downloaded archive is kept: write error "
+         "(disk full?).",
+         "", true},
+        {"unzip killed", [&] { unzip_stand_in("kill -9 $$"); },
+         "解压失败: unzip was killed by a signal", "", true},
+        {"warning with an entry left out",
+         [&] {
+             unzip_stand_in(
+                 "\"$REAL\" \"$@\" >/dev/null 2>&1\n"
+                 "rm \"$4/Korvel Suite.app/Contents/Info.plist\"\n"
+                 "echo 'warning:  cannot set modif./access times' >&2; exit 1");
+         },
+         "解压失败: Incomplete extraction, Korvel Suite.app/Contents/Info.plist is missing: "
+         "warning:  cannot set modif./access times",
+         "", true},
+        // `unzip -t` finds nothing wrong with the archive.
+        {"other failure of a sound archive",
+         [&] { unzip_stand_in("echo 'unzip: out of memory' >&2; exit 5"); },
+         "解压失败: unzip: out of memory\n", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove_all(applications);
+        fs::remove(opened_log);
+        fs::remove(stand_ins.dir() / "unzip");
+        put_old_bundle();
+        fs::remove(archive);
+        make_zip(archive, kBundle);
+        test::write_file(etag_path(archive), "0a1b2c3d4e5f6a7b");
+        c.arrange();
+
+        const auto result = extract_and_install(settings, archive, sink());
+        const auto lines = logs.lines();
+        const fs::path target = applications / "Korvel Suite.app";
+        if (!c.failure) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
+            EXPECT_EQ(opened(), std::vector<std::string>{target.string()});
+            EXPECT_TRUE(error_records(sink()).empty());
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.starts_with("INFO Extracted with warnings: ");
+            }));
+        } else {
+            ASSERT_FALSE(result);
+            if (c.failure->ends_with(": ")) {
+                EXPECT_TRUE(result.error().starts_with(*c.failure)) << result.error();
+            } else {
+                EXPECT_EQ(result.error(), *c.failure);
+            }
+            EXPECT_NE(result.error().find(c.failure_part), std::string::npos) << result.error();
+            const std::string cause = result.error().substr(std::string("解压失败: ").size());
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Extract failed: " + cause),
+                      lines.end());
+            // The command reports this one; the stage only logs it.
+            EXPECT_TRUE(error_records(sink()).empty());
+            EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>old</plist>");
+            EXPECT_TRUE(opened().empty());
+        }
+        EXPECT_TRUE(temp_folders().empty());
+        EXPECT_EQ(fs::exists(archive), c.archive_kept);
+        EXPECT_EQ(fs::exists(etag_path(archive)), c.archive_kept);
+        const std::string removed =
+            "INFO Removed the damaged archive so the next run downloads it anew: " +
+            archive.string();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), removed), c.archive_kept ? 0 : 1);
+    }
 }
 
 TEST_F(InstallTest, OldBundleIsReplacedWhole) {
@@ -324,6 +434,7 @@ TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
         Files links;  // path in the archive → link target
         std::optional<std::pair<std::string, std::string>> rename;  // entry name bytes from → to
         std::string codesign_then;
+        std::string in_front;  // bytes before the archive: unzip warns (status 1) and goes on
         std::string failure;
         bool signature_checked;
     };
@@ -332,6 +443,7 @@ TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
          {{"Korvel Suite.app/Contents/Resources/conf", "/etc"}},
          std::nullopt,
          "exit 0",
+         "",
          "Failed to verify app: symbolic link Contents/Resources/conf -> /etc points outside the "
          "bundle",
          false},
@@ -339,6 +451,7 @@ TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
          {{"Korvel Suite.app/Contents/Resources/readme", "../../../README.txt"}},
          std::nullopt,
          "exit 0",
+         "",
          "Failed to verify app: symbolic link Contents/Resources/readme -> ../../../README.txt "
          "points outside the bundle",
          false},
@@ -347,12 +460,37 @@ TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
          {},
          std::pair<std::string, std::string>{"zz/evil.txt", "../evil.txt"},
          "exit 0",
+         "",
          "Failed to verify archive: unsafe entry name ../evil.txt",
+         false},
+        // unzip strips the leading "/" with a warning and status 1.
+        {"absolute entry name",
+         {},
+         std::pair<std::string, std::string>{"zz/evil.txt", "/z/evil.txt"},
+         "exit 0",
+         "",
+         "Failed to verify archive: unsafe entry name /z/evil.txt",
+         false},
+        {"link to /etc in an archive with bytes in front",
+         {{"Korvel Suite.app/Contents/Resources/conf", "/etc"}},
+         std::nullopt,
+         "exit 0",
+         "JUNKJUNK",
+         "Failed to verify app: symbolic link Contents/Resources/conf -> /etc points outside the "
+         "bundle",
          false},
         {"signature rejected",
          {},
          std::nullopt,
          "echo \"$5: a sealed resource is missing or invalid\" >&2; exit 1",
+         "",
+         "", /* filled in below: names the extracted bundle */
+         true},
+        {"signature rejected in an archive with bytes in front",
+         {},
+         std::nullopt,
+         "echo \"$5: a sealed resource is missing or invalid\" >&2; exit 1",
+         "JUNKJUNK",
          "", /* filled in below: names the extracted bundle */
          true},
     };
@@ -369,6 +507,8 @@ TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
                  c.links);
         if (c.rename)
             rename_entries(c.rename->first, c.rename->second);
+        if (!c.in_front.empty())
+            test::write_file(archive, c.in_front + test::read_file(archive));
 
         const auto result = extract_and_install(settings, archive, sink());
         ASSERT_FALSE(result);
@@ -438,19 +578,6 @@ TEST_F(CheckedInstallTest, WithoutARequirementTheSignatureIsNotChecked) {
                          "INFO Code signature check skipped: this build names no signing "
                          "requirement"),
               1);
-}
-
-TEST_F(CheckedInstallTest, AbsoluteEntryNameFailsTheExtraction) {
-    // unzip strips the leading "/" with a warning on standard error and exit status 1.
-    make_zip(archive, with(kBundle, {{"yyyy/evil", "evil"}}));
-    rename_entries("yyyy/evil", "/tmp/evil");
-    const auto result = extract_and_install(settings, archive, sink());
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("解压失败: ")) << result.error();
-    EXPECT_NE(result.error().find("/tmp/evil"), std::string::npos) << result.error();
-    EXPECT_TRUE(installed().empty());
-    EXPECT_TRUE(opened().empty());
-    EXPECT_TRUE(codesign_calls().empty());
 }
 
 TEST_F(InstallTest, ArchiveWithoutAFolderIsRefused) {
