@@ -1,11 +1,15 @@
 #include "install.hpp"
 #include "lib/engine/log.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "lib/engine/cache.hpp"
 #include "lib/engine/progress.hpp"
@@ -47,6 +51,10 @@ class TempFolder {
     fs::path path_;
 };
 
+// Marks the hidden name of an installed copy set aside during the swap:
+// ".<bundle>.korvel-previous-<number>".
+constexpr std::string_view kSetAsideMarker = ".korvel-previous-";
+
 // An installed copy is moved aside (within the applications folder, so it is
 // a rename) rather than deleted, and only deleted once the new bundle is in
 // place. Until then it is put back whenever the stage fails, so a failed
@@ -63,8 +71,8 @@ class PreviousInstall {
         if (!fs::exists(fs::symlink_status(target, ec)))
             return {};
         const fs::path aside =
-            target.parent_path() /
-            ("." + target.filename().string() + ".korvel-previous-" + std::to_string(random_u32()));
+            target.parent_path() / ("." + target.filename().string() +
+                                    std::string(kSetAsideMarker) + std::to_string(random_u32()));
         fs::rename(target, aside, ec);
         if (ec)
             return fail(ec.message());
@@ -102,6 +110,62 @@ class PreviousInstall {
     fs::path target_;
     fs::path aside_;
 };
+
+// The bundle name a set-aside copy belongs to, for names of the form
+// PreviousInstall gives them; nothing for any other name.
+std::optional<std::string> set_aside_bundle(std::string_view name) {
+    const auto at = name.rfind(kSetAsideMarker);
+    if (!name.starts_with('.') || at == std::string_view::npos || at < 1)
+        return std::nullopt;
+    const std::string_view number = name.substr(at + kSetAsideMarker.size());
+    const std::string_view bundle = name.substr(1, at - 1);
+    if (number.empty() ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    if (bundle.size() <= 4 || !bundle.ends_with(".app"))
+        return std::nullopt;
+    return std::string(bundle);
+}
+
+// A run killed between setting the installed copy aside and moving the new
+// bundle in leaves the user with no visible application. Such a copy is put
+// back when its bundle is missing; once a bundle is in place again (the kill
+// came after the move) the copy is only in the way.
+void recover_interrupted_swap(const fs::path& applications) {
+    fs_error ec;
+    std::vector<fs::path> set_aside;  // first all, then rename: not while listing
+    for (fs::directory_iterator it(applications, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (set_aside_bundle(it->path().filename().string()))
+            set_aside.push_back(it->path());
+    }
+    std::sort(set_aside.begin(), set_aside.end());
+    for (const fs::path& aside : set_aside) {
+        const fs::path target = applications / *set_aside_bundle(aside.filename().string());
+        fs_error gone;
+        if (!fs::exists(fs::symlink_status(target, gone))) {
+            fs_error renamed;
+            fs::rename(aside, target, renamed);
+            if (renamed) {
+                log_error("Failed to restore the app set aside by an interrupted installation " +
+                          target.string() + ": " + renamed.message());
+            } else {
+                log_info("Restored the app set aside by an interrupted installation: " +
+                         target.string());
+            }
+            continue;
+        }
+        fs_error removed;
+        fs::remove_all(aside, removed);
+        if (removed) {
+            log_error("Failed to remove the copy set aside by an interrupted installation " +
+                      aside.string() + ": " + removed.message());
+        } else {
+            log_info("Removed the copy set aside by an interrupted installation: " +
+                     aside.string());
+        }
+    }
+}
 
 // An archive that unzip cannot read would otherwise be found complete and
 // up to date by every later run and fail the same way forever; dropping it
@@ -199,6 +263,8 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
                                  EventSink& window) {
     constexpr auto kExtracting = ProgressStep::Extracting;
     constexpr auto kCopying = ProgressStep::Copying;
+
+    recover_interrupted_swap(settings.applications_dir);
 
     if (auto sent = emit_progress(
             window,

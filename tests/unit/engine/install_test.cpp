@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "lib/engine/cache.hpp"
 #include "lib/engine/install.hpp"
@@ -277,6 +278,100 @@ TEST_F(InstallTest, OldBundleIsReplacedWhole) {
     EXPECT_FALSE(fs::exists(target / "Contents/Resources/old-only.txt"));
     EXPECT_EQ(installed(),
               std::vector<std::string>{"Korvel Suite.app"});  // nothing set aside is left
+}
+
+// A run killed between setting the installed copy aside and moving the new
+// bundle in leaves the copy hidden in the applications folder; the next
+// installation puts it back, or drops it once a bundle is in place again.
+// The archive here holds no bundle, so the stage fails right after and shows
+// what the recovery alone did.
+TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
+    const std::string hidden_a = ".Korvel Suite.app.korvel-previous-123";
+    const std::string hidden_b = ".Korvel Suite.app.korvel-previous-4567";
+    const std::string restored = "INFO Restored the app set aside by an interrupted installation: ";
+    const std::string removed = "INFO Removed the copy set aside by an interrupted installation: ";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> bundles;  // folder → Info.plist content
+        std::set<std::string> remaining;
+        std::set<std::string> possible_content;  // of the bundle afterwards; empty: no bundle
+        int restored_lines;
+        int removed_lines;
+    };
+    const std::vector<std::string> foreign = {
+        ".Korvel Suite.app.korvel-previous-12x", ".Korvel Suite.app.korvel-previous-",
+        ".korvel-previous-5", "Korvel Suite.app.korvel-previous-5", ".notes.txt.korvel-previous-7"};
+    const Case cases[] = {
+        {"bundle missing: the copy is put back",
+         {{hidden_a, "old"}},
+         {"Korvel Suite.app"},
+         {"old"},
+         1,
+         0},
+        {"bundle in place: the copy goes",
+         {{"Korvel Suite.app", "current"}, {hidden_a, "old"}},
+         {"Korvel Suite.app"},
+         {"current"},
+         0,
+         1},
+        {"two copies, bundle missing: one is put back, the other goes",
+         {{hidden_a, "old a"}, {hidden_b, "old b"}},
+         {"Korvel Suite.app"},
+         {"old a", "old b"},
+         1,
+         1},
+        {"names of other things are left alone",
+         {{foreign[0], "x"},
+          {foreign[1], "x"},
+          {foreign[2], "x"},
+          {foreign[3], "x"},
+          {foreign[4], "x"}},
+         {foreign.begin(), foreign.end()},
+         {},
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove_all(applications);
+        for (const auto& [folder, content] : c.bundles) {
+            fs::create_directories(applications / folder / "Contents");
+            test::write_file(applications / folder / "Contents/Info.plist", content);
+        }
+        fs::remove(archive);
+
+        const auto result = install({{"notes.txt", "no bundle here"}});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "Failed to find .app file: Cannot find .app file in extracted content");
+        const auto names = installed();
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.remaining);
+        const fs::path target = applications / "Korvel Suite.app";
+        if (c.possible_content.empty()) {
+            EXPECT_FALSE(fs::exists(target));
+        } else {
+            EXPECT_TRUE(
+                c.possible_content.contains(test::read_file(target / "Contents/Info.plist")));
+        }
+        const auto lines = logs.lines();
+        const auto count = [&](const std::string& prefix) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return line.starts_with(prefix); });
+        };
+        EXPECT_EQ(count(restored), c.restored_lines);
+        EXPECT_EQ(count(removed), c.removed_lines);
+        if (c.restored_lines > 0) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), restored + target.string()),
+                      lines.end());
+        }
+        if (c.name == std::string("bundle in place: the copy goes")) {
+            EXPECT_NE(
+                std::find(lines.begin(), lines.end(), removed + (applications / hidden_a).string()),
+                lines.end());
+        }
+    }
 }
 
 TEST_F(InstallTest, FailedMoveKeepsTheInstalledBundle) {
