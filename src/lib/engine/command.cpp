@@ -47,7 +47,8 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
         return report(window, ProgressStep::Downloading,
                       "Failed to download file: " + archive.error());
 
-    if (auto installed = extract_and_install(env.settings, *archive, window); !installed) {
+    if (auto installed = extract_and_install(env.settings, *archive, window, env.writable);
+        !installed) {
         return report(window, ProgressStep::Extracting,
                       "Failed to extract and install: " + installed.error());
     }

@@ -1,6 +1,8 @@
 #include "install.hpp"
 #include "lib/engine/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "lib/engine/cache.hpp"
 #include "lib/engine/progress.hpp"
 #include "lib/engine/verify.hpp"
+#include "lib/home.hpp"
 #include "lib/logging.hpp"
 #include "lib/process.hpp"
 #include "lib/utf8.hpp"
@@ -167,6 +170,24 @@ void recover_interrupted_swap(const fs::path& applications) {
     }
 }
 
+// A standard account on macOS may not write /Applications (only
+// administrators may), and `mv` there would fail on every run. Such a user
+// gets the application in ~/Applications, which the system offers to every
+// account for exactly this.
+fs::path applications_folder(const fs::path& configured, const WritableCheck& writable) {
+    if (writable(configured))
+        return configured;
+    const auto home = home_dir();
+    if (!home)
+        return configured;
+    const fs::path own = *home / "Applications";
+    if (own == configured)
+        return configured;
+    log_info("The applications folder " + configured.string() +
+             " is not writable for this user, installing into " + own.string());
+    return own;
+}
+
 // An archive that unzip cannot read would otherwise be found complete and
 // up to date by every later run and fail the same way forever; dropping it
 // (with its tag) lets the next run download it anew.
@@ -259,12 +280,25 @@ Result<void> check_extraction_complete(const fs::path& archive, const fs::path& 
 
 }  // namespace
 
+bool folder_is_writable(const fs::path& folder) {
+    fs::path at = folder;
+    for (;;) {
+        fs_error ec;
+        if (fs::exists(fs::status(at, ec)))
+            return ::access(at.c_str(), W_OK) == 0;
+        if (!at.has_parent_path() || at.parent_path() == at)
+            return false;
+        at = at.parent_path();
+    }
+}
+
 Result<void> extract_and_install(const Settings& settings, const fs::path& archive,
-                                 EventSink& window) {
+                                 EventSink& window, const WritableCheck& writable) {
     constexpr auto kExtracting = ProgressStep::Extracting;
     constexpr auto kCopying = ProgressStep::Copying;
 
-    recover_interrupted_swap(settings.applications_dir);
+    const fs::path applications = applications_folder(settings.applications_dir, writable);
+    recover_interrupted_swap(applications);
 
     if (auto sent = emit_progress(
             window,
@@ -332,7 +366,13 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
     if (auto signature = check_code_signature(settings.codesign_requirement, *bundle); !signature)
         return report(window, kExtracting, signature.error());
 
-    const fs::path target = settings.applications_dir / name;
+    const fs::path target = applications / name;
+    if (applications != settings.applications_dir) {
+        // An administrator's copy stays: this user could not replace it anyway.
+        const fs::path theirs = settings.applications_dir / name;
+        if (fs::exists(fs::symlink_status(theirs, ec)))
+            log_info("Leaving the copy in the applications folder as it is: " + theirs.string());
+    }
     PreviousInstall previous;
     if (auto aside = previous.move_aside(target); !aside) {
         return report(window, kExtracting, "Failed to remove existing app: " + aside.error());
@@ -349,14 +389,13 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
     // `mv <bundle> <folder>/` with no folder there renames the bundle to the
     // folder's name instead of moving it in; a per-user applications folder
     // (~/Applications) may well not exist yet.
-    if (!fs::exists(fs::symlink_status(settings.applications_dir, ec))) {
-        ec = make_directories(settings.applications_dir);
+    if (!fs::exists(fs::symlink_status(applications, ec))) {
+        ec = make_directories(applications);
         if (ec)
             return report(window, kCopying, "Failed to move app: " + ec.message());
-        log_info("Created applications folder: " + settings.applications_dir.string());
+        log_info("Created applications folder: " + applications.string());
     }
-    const auto moved =
-        run_process("mv", {bundle->string(), settings.applications_dir.string() + "/"});
+    const auto moved = run_process("mv", {bundle->string(), applications.string() + "/"});
     if (!moved)
         return report(window, kCopying, "Failed to move app: " + moved.error());
     if (!moved->success())

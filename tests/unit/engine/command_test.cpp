@@ -432,6 +432,29 @@ TEST_F(CommandTest, LaunchedApplicationDoesNotHoldTheLock) {
     EXPECT_EQ(exits, (std::vector<int>{0, 0}));
 }
 
+// The whole run for a standard account: the applications folder is not
+// writable (told by the run's own check: as root every folder would be), so
+// the bundle is installed into and launched from ~/Applications.
+TEST_F(CommandTest, StandardAccountRunInstallsIntoTheHomeApplicationsFolder) {
+    const fs::path system_applications = home / "System Applications";
+    fs::create_directories(system_applications);
+    env.settings.applications_dir = system_applications;
+    env.writable = [&](const fs::path& folder) { return folder != system_applications; };
+
+    ASSERT_TRUE(run());
+    const fs::path target = applications / "Korvel Suite.app";
+    EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist/>");
+    EXPECT_EQ(test::read_file(home / "opened.txt"), target.string() + "\n");
+    EXPECT_TRUE(fs::is_empty(system_applications));
+    EXPECT_EQ(exits, std::vector<int>{0});
+    const auto lines = logs.lines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "INFO The applications folder " + system_applications.string() +
+                      " is not writable for this user, installing into " + applications.string()),
+        lines.end());
+}
+
 TEST_F(CommandTest, CompletionThatCannotBeShownIsTheAnswer) {
     auto window = std::make_shared<SinkFailingOnComplete>();
     const auto result = run(window);

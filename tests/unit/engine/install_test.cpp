@@ -2,6 +2,7 @@
 // `open`, `codesign` (and, for its failure, `mv`) are stand-ins.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -434,6 +435,111 @@ TEST_F(InstallTest, MissingApplicationsFolderIsCreated) {
     EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
     EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
               "<plist>new</plist>");
+}
+
+// Whether this user may write a folder, judged by its permission bits alone:
+// the tests run as root in CI, for whom access(W_OK) says yes to everything.
+bool owner_may_write(const fs::path& folder) {
+    fs::path at = folder;
+    while (!fs::exists(at) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+    return (fs::status(at).permissions() & fs::perms::owner_write) != fs::perms::no_perms;
+}
+
+// A standard account cannot write the applications folder (on macOS
+// /Applications belongs to the administrators): the bundle goes to
+// ~/Applications instead and is launched from there, and a copy in the
+// applications folder stays as it is.
+TEST_F(InstallTest, StandardAccountInstallsIntoTheHomeApplicationsFolder) {
+    const fs::path home = root / "home";
+    const fs::path own = home / "Applications";
+    struct Case {
+        const char* name;
+        fs::path configured;
+        bool copy_in_configured;
+        bool own_exists_with_old_copy;
+    };
+    const Case cases[] = {
+        {"read-only applications folder with a copy", root / "System Applications", true, false},
+        {"missing applications folder below a read-only one", root / "ro" / "Applications", false,
+         false},
+        {"~/Applications already holds an older copy", root / "System Applications", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove(opened_log);
+        fs::remove(archive);
+        for (const fs::path& folder : {root / "System Applications", root / "ro"}) {
+            fs_error ec;
+            fs::permissions(folder, fs::perms::add_perms | fs::perms::owner_all, ec);
+            fs::remove_all(folder);
+        }
+        fs::remove_all(home);
+        fs::create_directories(home);
+        settings.applications_dir = c.configured;
+        if (c.copy_in_configured) {
+            fs::create_directories(c.configured / "Korvel Suite.app/Contents");
+            test::write_file(c.configured / "Korvel Suite.app/Contents/Info.plist",
+                             "<plist>admin's</plist>");
+        }
+        if (c.own_exists_with_old_copy) {
+            fs::create_directories(own / "Korvel Suite.app/Contents/Resources");
+            test::write_file(own / "Korvel Suite.app/Contents/Resources/old-only.txt", "old");
+        }
+        fs::create_directories(c.configured.parent_path());
+        const fs::path read_only = c.copy_in_configured ? c.configured : c.configured.parent_path();
+        fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exe |
+                                       fs::perms::group_read | fs::perms::group_exe |
+                                       fs::perms::others_read | fs::perms::others_exe);
+        test::ScopedEnv home_env("HOME", home.string());
+
+        make_zip(archive, kBundle);
+        const auto result = extract_and_install(settings, archive, sink(), owner_may_write);
+        ASSERT_TRUE(result) << result.error();
+
+        const fs::path target = own / "Korvel Suite.app";
+        EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
+        EXPECT_FALSE(fs::exists(target / "Contents/Resources/old-only.txt"));
+        EXPECT_EQ(entries_named(own, ""), std::vector<std::string>{"Korvel Suite.app"});
+        EXPECT_EQ(opened(), std::vector<std::string>{target.string()});
+        if (c.copy_in_configured) {
+            EXPECT_EQ(entries_named(c.configured, ""),
+                      std::vector<std::string>{"Korvel Suite.app"});
+            EXPECT_EQ(test::read_file(c.configured / "Korvel Suite.app/Contents/Info.plist"),
+                      "<plist>admin's</plist>");
+        } else {
+            EXPECT_FALSE(fs::exists(c.configured));
+        }
+
+        const auto lines = logs.lines();
+        const std::string chosen = "INFO The applications folder " + c.configured.string() +
+                                   " is not writable for this user, installing into " +
+                                   own.string();
+        const std::string untouched =
+            "INFO Leaving the copy in the applications folder as it is: " +
+            (c.configured / "Korvel Suite.app").string();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), chosen), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), untouched), c.copy_in_configured ? 1 : 0);
+    }
+}
+
+// The real check.
+TEST(FolderIsWritableTest, ExistingFoldersAndTheirMissingChildren) {
+    test::TempDir root;
+    EXPECT_TRUE(folder_is_writable(root.path()));
+    EXPECT_TRUE(folder_is_writable(root / "Applications"));
+    EXPECT_TRUE(folder_is_writable(root / "a" / "b" / "Applications"));
+}
+
+TEST(FolderIsWritableTest, ReadOnlyFolderAndItsMissingChildren) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write every folder; the seam covers this case";
+    test::TempDir root;
+    fs::create_directories(root / "ro");
+    fs::permissions(root / "ro", fs::perms::owner_read | fs::perms::owner_exe);
+    EXPECT_FALSE(folder_is_writable(root / "ro"));
+    EXPECT_FALSE(folder_is_writable(root / "ro" / "Applications"));
 }
 
 TEST_F(InstallTest, LaunchIsJudgedByItsExitStatus) {
