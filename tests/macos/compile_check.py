@@ -177,6 +177,8 @@ def main():
         sys.exit(f"macos check: {database} is missing; configure the build first")
     work = build_dir / "macos-check"
     third_party = third_party_folder(work)
+    for old_log in work.glob("*.log"):
+        old_log.unlink()
 
     units = []
     for entry in json.loads(database.read_text()):
@@ -196,10 +198,13 @@ def main():
                               capture_output=True, text=True).stdout.strip()
     jobs = []
     for target, arch in TARGETS:
-        base = clang_command(args.clang, resource, target, arch, sdk, third_party, [], [])
+        def command(flags, includes):
+            return clang_command(args.clang, resource, target, arch, sdk, third_party, flags,
+                                 includes)
+
+        base = command([], [])
         for rel, path, flags, includes in units:
-            cmd = clang_command(args.clang, resource, target, arch, sdk, third_party, flags, includes)
-            jobs.append(("unit", target, str(rel), cmd + [str(path)], None))
+            jobs.append(("unit", target, str(rel), command(flags, includes) + [str(path)], None))
         for name, text, failing in PROBES:
             probe = work / f"probe_{re.sub(r'[^a-z0-9]+', '_', name.lower())}.cpp"
             probe.write_text(text)
