@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
-  libwxgtk-webview3.2-dev libboost1.81-dev libboost-url1.81-dev
+  libwxgtk-webview3.2-dev libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libspdlog-dev
   libbrotli-dev brotli googletest libgtest-dev libgmock-dev
   zip unzip curl wrk python3 procps openssl locales
