@@ -16,6 +16,10 @@ const TEXTS = {
   en: { progressLabel: "Download Progress", exportButton: "export log", errorPrefix: "Error: " },
 };
 
+// What the view's root declares, so that assistive technology reads the
+// texts in the language they are written in.
+const LANGUAGE_TAGS = { zh: "zh-CN", en: "en" };
+
 const PICTURES = {
   zh: { light: "/korvel_install.png", dark: "/korvel_install_dark.png" },
   en: { light: "/korvel_install_en.png", dark: "/korvel_install_dark_en.png" },
@@ -162,11 +166,90 @@ function onMediaChange(query, handler) {
 }
 
 // ---------------------------------------------------------------------------
+// Fitting a failure text into its one-line box.
+//
+// Failure texts stack their prefixes ("Failed to download file: Failed to
+// fetch …: Connection refused"), so the cause comes last. A box that ends in
+// an ellipsis would hide exactly that; the middle goes instead.
+
+const ELLIPSIS = "\u2026";
+// How far a cut may move back to fall between two words rather than inside one.
+const WORD_SNAP = 12;
+
+// The characters a person sees (grapheme clusters), so that a cut never parts
+// a letter from its accent or halves an emoji. Older WebKit lacks
+// Intl.Segmenter; code points are the next best unit there.
+function characters(text) {
+  if (typeof Intl === "object" && typeof Intl.Segmenter === "function") {
+    const segments = new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text);
+    return Array.from(segments, (s) => s.segment);
+  }
+  return Array.from(text);
+}
+
+function isSpace(ch) {
+  return /^\s+$/.test(ch);
+}
+
+// The first `count` characters, ending after a space when one is near.
+function headOf(chars, count) {
+  for (let i = count - 1; i >= Math.max(1, count - WORD_SNAP); i--) {
+    if (isSpace(chars[i])) return chars.slice(0, i + 1).join("");
+  }
+  return chars.slice(0, count).join("");
+}
+
+// The last `count` characters, starting with a space when one is near.
+function tailOf(chars, count) {
+  const from = chars.length - count;
+  for (let i = from; i < Math.min(chars.length - 1, from + WORD_SNAP); i++) {
+    if (isSpace(chars[i])) return chars.slice(i).join("");
+  }
+  return chars.slice(from).join("");
+}
+
+// `keep` characters of `chars` around an ellipsis; the cause at the end gets
+// the odd one.
+function middleCut(chars, keep) {
+  const head = Math.floor(keep / 2);
+  return headOf(chars, head) + ELLIPSIS + tailOf(chars, keep - head);
+}
+
+// Writes `text` into `shown`, an inline element alone in the one-line `box`,
+// cut in the middle when it is wider than the box. Measures with the box's
+// own font, so it holds for any script. A box that is not laid out (width 0)
+// gets the whole text.
+function fitMiddle(box, shown, text) {
+  shown.textContent = text;
+  const room = box.clientWidth;
+  const fits = () => shown.getBoundingClientRect().width <= room;
+  if (room <= 0 || fits()) return;
+  const chars = characters(text);
+  // The widest cut that fits: widths grow with the number of kept characters.
+  let best = ELLIPSIS;
+  let low = 0;
+  let high = chars.length - 1;
+  while (low <= high) {
+    const keep = Math.floor((low + high) / 2);
+    shown.textContent = middleCut(chars, keep);
+    if (fits()) {
+      best = shown.textContent;
+      low = keep + 1;
+    } else {
+      high = keep - 1;
+    }
+  }
+  shown.textContent = best;
+}
+
+// ---------------------------------------------------------------------------
 // The installer view.
 
 // The run is started once for the life of the page, however often a view is
 // set up; a reload starts from scratch.
 let started = false;
+// Gives each view's label an id of its own for the bar to point at.
+let viewCount = 0;
 
 function element(tag, className, text) {
   const el = document.createElement(tag);
@@ -202,7 +285,11 @@ export function mountInstallerView(container) {
   const panel = element("div", "installer-panel");
   const messageRow = element("div", "installer-message");
   const statusLine = element("p", "installer-status");
+  // The error line shows a copy of its text fitted to the box; assistive
+  // technology hears the whole text from a hidden twin instead.
   const errorLine = element("p", "installer-error");
+  const errorShown = element("span", "installer-error-shown");
+  const errorWhole = element("span", "installer-error-whole");
   const group = element("div", "installer-progress");
   const labels = element("div", "installer-progress-labels");
   const label = element("span", "installer-progress-label", texts.progressLabel);
@@ -212,10 +299,20 @@ export function mountInstallerView(container) {
   const actions = element("div", "installer-actions");
   const exportButton = element("button", "installer-export", texts.exportButton);
 
+  viewCount += 1;
+  root.lang = LANGUAGE_TAGS[language];
+  errorLine.setAttribute("role", "alert");
+  errorShown.setAttribute("aria-hidden", "true");
+  errorLine.append(errorShown, errorWhole);
+  label.id = "installer-progress-label-" + viewCount;
   bar.setAttribute("role", "progressbar");
+  bar.setAttribute("aria-labelledby", label.id);
   bar.setAttribute("aria-valuemin", "0");
   bar.setAttribute("aria-valuemax", "100");
   exportButton.type = "button";
+  // WebKit leaves buttons out of the Tab order unless the user turned on
+  // keyboard access to all controls; an explicit tabindex puts it back.
+  exportButton.tabIndex = 0;
   exportButton.addEventListener("click", () => {
     // The native side shows its own dialogs and outcome.
     invoke("export_logs").catch(() => {});
@@ -228,11 +325,20 @@ export function mountInstallerView(container) {
   panel.append(messageRow, group, actions);
   root.append(picture, panel);
 
+  // Fitting needs the line in the document, so it runs after the swap. The
+  // whole text is only rewritten when it changes: every rewrite of an alert
+  // is announced again.
+  function fitError() {
+    if (messageRow.firstChild !== errorLine) return;
+    const whole = errorLine.title;
+    if (errorWhole.textContent !== whole) errorWhole.textContent = whole;
+    fitMiddle(errorLine, errorShown, whole);
+  }
+
   function draw() {
     const line = hasError(state.error) ? errorLine : statusLine;
     if (line === errorLine) {
-      errorLine.textContent = texts.errorPrefix + state.error;
-      errorLine.title = errorLine.textContent;
+      errorLine.title = texts.errorPrefix + state.error;
     } else {
       statusLine.textContent = state.message === undefined || state.message === null ? "" : String(state.message);
       statusLine.title = statusLine.textContent;
@@ -241,10 +347,12 @@ export function mountInstallerView(container) {
       while (messageRow.firstChild) messageRow.removeChild(messageRow.firstChild);
       messageRow.appendChild(line);
     }
+    fitError();
 
     const value = percentOf(state.progress);
     percent.textContent = Math.round(value) + "%";
     bar.setAttribute("aria-valuenow", String(value));
+    bar.setAttribute("aria-valuetext", percent.textContent);
     fill.style.transform = "translateX(-" + (100 - value) + "%)";
     picture.style.backgroundImage = 'url("' + state.picture + '")';
   }
@@ -289,6 +397,8 @@ export function mountInstallerView(container) {
 
   applyAppearance();
   const stopAppearance = onMediaChange(darkQuery(), applyAppearance);
+  // The window has a fixed size, but zooming changes the room in the box.
+  window.addEventListener("resize", fitError);
 
   const progressSubscription = listen(PROGRESS_EVENT, onProgress);
 
@@ -305,6 +415,7 @@ export function mountInstallerView(container) {
     unmount() {
       progressSubscription.cancel();
       stopAppearance();
+      window.removeEventListener("resize", fitError);
       root.remove();
     },
   };

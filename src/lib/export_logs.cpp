@@ -11,8 +11,6 @@
 namespace korvel {
 namespace {
 
-namespace fs = std::filesystem;
-
 void info(const std::string& message) {
     logging::info(logging::kLibTarget, message);
 }
@@ -50,7 +48,7 @@ Result<fs::path> to_local_path(const std::string& location) {
 // Lists what is in the log folder when the file is missing, so a user's
 // report shows whether it was moved, renamed or never written.
 void list_folder(const fs::path& dir) {
-    std::error_code ec;
+    fs_error ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
         return;
@@ -71,7 +69,7 @@ Result<std::string> export_logs(const Result<fs::path>& log_dir, DialogService& 
     const fs::path log_file = *log_dir / std::string(logging::kLogFileName);
     info("Looking for log file at: " + log_file.string());
 
-    std::error_code ec;
+    fs_error ec;
     if (!fs::exists(log_file, ec)) {
         list_folder(*log_dir);
         // Not an error record: the listing above already tells the story.
@@ -104,8 +102,12 @@ Result<std::string> export_logs(const Result<fs::path>& log_dir, DialogService& 
         return report("Failed to get save_path directory: " + save_path.error());
     }
 
-    // copy_file refuses to copy the log onto itself instead of truncating it,
-    // and carries the permission bits over to the copy.
+    // Saving the log onto itself would truncate it before a byte is read,
+    // so that is refused; copy_file carries the permission bits over.
+    if (fs::equivalent(log_file, *save_path, ec)) {
+        return report("Failed to copy log file: " +
+                      std::make_error_code(std::errc::file_exists).message());
+    }
     fs::copy_file(log_file, *save_path, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         return report("Failed to copy log file: " + ec.message());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <filesystem>
+#include "lib/fs.hpp"
 
 #include "dialog.hpp"
 #include "result.hpp"
@@ -9,7 +9,6 @@ namespace korvel {
 
 // Saves a copy of the log file where the user chooses. Succeeds with
 // "export logs" (also when the dialog is cancelled).
-Result<std::string> export_logs(const Result<std::filesystem::path>& log_dir,
-                                DialogService& dialogs);
+Result<std::string> export_logs(const Result<fs::path>& log_dir, DialogService& dialogs);
 
 }  // namespace korvel

@@ -8,9 +8,9 @@
 
 namespace korvel {
 
-std::optional<std::filesystem::path> home_dir() {
+std::optional<fs::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::filesystem::path(home);
+        return fs::path(home);
     }
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -18,7 +18,7 @@ std::optional<std::filesystem::path> home_dir() {
     passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
         found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return std::filesystem::path(found->pw_dir);
+        return fs::path(found->pw_dir);
     }
     return std::nullopt;
 }

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
+
+#include "lib/fs.hpp"
 
 namespace korvel {
 
 // HOME when set and not empty, otherwise the account database's entry for the
 // current user; nothing when neither knows.
-std::optional<std::filesystem::path> home_dir();
+std::optional<fs::path> home_dir();
 
 }  // namespace korvel

@@ -104,9 +104,10 @@ class SigpipeGuard {
     ~SigpipeGuard() {
         if (!sigismember(&previous_, SIGPIPE)) {
             sigset_t pending;
+            // Pending, so sigwait takes it at once (macOS has no sigtimedwait).
             if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-                const timespec no_wait{0, 0};
-                sigtimedwait(&pipe_, nullptr, &no_wait);
+                int taken = 0;
+                sigwait(&pipe_, &taken);
             }
         }
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
@@ -124,7 +125,7 @@ struct State {
     std::vector<std::shared_ptr<spdlog::sinks::sink>> destinations;  // in writing order
     std::map<ListenerId, Listener> listeners;
     ListenerId next_listener = 1;
-    std::filesystem::path log_file;
+    fs::path log_file;
     bool initialised = false;
 };
 
@@ -203,15 +204,13 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     return line;
 }
 
-std::filesystem::path log_dir_for(const std::filesystem::path& home, std::string_view identifier) {
+fs::path log_dir_for(const fs::path& home, std::string_view identifier) {
     return home / "Library" / "Logs" / std::string(identifier);
 }
 
 Result<void> init(const Config& config) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
     // Also fails when the path or one of its parents is a file.
-    fs::create_directories(config.log_dir, ec);
+    fs_error ec = make_directories(config.log_dir);
     if (ec) {
         return fail("Failed to create log folder " + config.log_dir.string() + ": " + ec.message());
     }
@@ -251,7 +250,7 @@ Result<void> init(const Config& config) {
     return {};
 }
 
-std::filesystem::path current_log_file() {
+fs::path current_log_file() {
     State& s = state();
     std::shared_lock lock(s.mutex);
     return s.log_file;

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "lib/fs.hpp"
 #include "result.hpp"
 
 namespace korvel::logging {
@@ -35,10 +35,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                         std::chrono::system_clock::time_point when);
 
 // ~/Library/Logs/<identifier>
-std::filesystem::path log_dir_for(const std::filesystem::path& home, std::string_view identifier);
+fs::path log_dir_for(const fs::path& home, std::string_view identifier);
 
 struct Config {
-    std::filesystem::path log_dir;
+    fs::path log_dir;
     bool to_stdout = true;
 };
 
@@ -49,7 +49,7 @@ struct Config {
 Result<void> init(const Config& config);
 
 // The file the facility writes to, empty before init.
-std::filesystem::path current_log_file();
+fs::path current_log_file();
 
 // Records below info are dropped everywhere. Never fails for the writer: a
 // destination that cannot be written reports the record on stderr.

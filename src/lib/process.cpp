@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "child_fds.hpp"
 #include "utf8.hpp"
 
 extern char** environ;
@@ -37,16 +38,20 @@ std::string os_error(int code) {
 Result<ProcessOutput> run_process(const std::string& program,
                                   const std::vector<std::string>& args) {
     Pipe out, err;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return fail(os_error(errno));
-    out.read = fds[0];
-    out.write = fds[1];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return fail(os_error(errno));
-    err.read = fds[0];
-    err.write = fds[1];
+    for (Pipe* pipe : {&out, &err}) {
+        auto fds = cloexec_pipe();
+        if (!fds)
+            return fail(fds.error());
+        pipe->read = (*fds)[0];
+        pipe->write = (*fds)[1];
+    }
 
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (auto closing = close_other_fds_on_spawn(attributes); !closing) {
+        posix_spawnattr_destroy(&attributes);
+        return fail(closing.error());
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -59,8 +64,9 @@ Result<ProcessOutput> run_process(const std::string& program,
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0)
         return fail(os_error(rc));
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
+
+#include "lib/fs.hpp"
 
 namespace korvel {
 
@@ -10,7 +11,7 @@ struct Settings {
     std::string package_server_url;  // scheme://host[:port], no trailing slash
     std::string user_agent_key;      // 32 ASCII letters
     std::string bundle_identifier;   // e.g. com.korvel.installer
-    std::filesystem::path applications_dir;
+    fs::path applications_dir;
     std::string ca_bundle;             // extra trusted CAs (PEM file); empty = system store only
     std::string codesign_requirement;  // empty = signature check skipped
     bool allow_loopback_http = false;  // plain http only for 127.0.0.1, dev/demo builds

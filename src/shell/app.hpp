@@ -5,7 +5,6 @@
 // through these types and the small interfaces of src/lib.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "lib/dialog.hpp"
 #include "lib/event_sink.hpp"
+#include "lib/fs.hpp"
 #include "lib/result.hpp"
 #include "shell/core/bridge_protocol.hpp"
 #include "shell/core/context.hpp"
@@ -57,7 +57,7 @@ class App {
 };
 
 // ~/Library/Logs/<identifier>, the folder the application logs to.
-Result<std::filesystem::path> app_log_dir(const Identity& identity);
+Result<fs::path> app_log_dir(const Identity& identity);
 
 // A plugin adds start-up work, a page script and built-in commands.
 class Plugin {

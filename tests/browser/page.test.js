@@ -255,6 +255,146 @@ describe("progress records", () => {
   });
 });
 
+// The error line as the eye and the layout see it.
+function errorLine(page) {
+  return page.evaluate(() => {
+    const line = document.querySelector(".installer-error");
+    const shown = line.querySelector(".installer-error-shown");
+    return {
+      shown: shown.textContent,
+      title: line.title,
+      height: line.getBoundingClientRect().height,
+      room: line.clientWidth,
+      width: shown.getBoundingClientRect().width,
+      // The box's own end ellipsis would show: the fitted text must never need it.
+      overflows: line.scrollWidth > line.clientWidth,
+    };
+  });
+}
+
+// Offsets (in UTF-16 units) at which a person's characters begin or end.
+function graphemeBoundaries(text) {
+  const out = new Set([0]);
+  for (const s of new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text)) {
+    out.add(s.index + s.segment.length);
+  }
+  return out;
+}
+
+// Failure texts stack their prefixes, so the cause comes last.
+const LONG_FAILURE =
+  "Failed to download the installer package: Failed to download file: Failed to fetch version info: " +
+  "Could not connect to server: Failed to connect to 127.0.0.1 port 18080 after 0 ms: Connection refused";
+
+describe("error line", () => {
+  const cases = [
+    {
+      name: "English words",
+      locale: "en-US",
+      prefix: "Error: ",
+      text: LONG_FAILURE,
+      start: "Error: Failed to download the installer",
+      cause: ": Connection refused",
+      atWords: true,
+    },
+    {
+      name: "Chinese text",
+      locale: "zh-CN",
+      prefix: "错误: ",
+      text:
+        "解压失败: 归档文件已损坏，无法读取中央目录中的第一千二百三十四个条目，请删除缓存后重新下载安装程序，" +
+        "如果问题仍然存在请联系技术支持并附上日志文件：权限被拒绝",
+      start: "错误: 解压失败: 归档文件",
+      cause: "日志文件：权限被拒绝",
+    },
+    {
+      name: "emoji and accents that must not be split",
+      locale: "en-US",
+      prefix: "Error: ",
+      text: "Failed to open " + "👩‍💻e\u0301🇨🇳".repeat(60) + " denied",
+      start: "Error: Failed to open 👩‍💻",
+      cause: "🇨🇳 denied",
+    },
+  ];
+
+  for (const c of cases) {
+    it(`cuts a long error in the middle, keeping its start and its cause (${c.name})`, async () => {
+      const { page } = await open({ locale: c.locale });
+      const whole = c.prefix + c.text;
+      // Shown, replaced by a clean record, then shown again: the same cut each time.
+      await progress(page, "Downloading", 0, c.text, c.text);
+      const first = await errorLine(page);
+      await progress(page, "Downloading", 3, "Downloading... 3%");
+      await progress(page, "Downloading", 0, c.text, c.text);
+      const line = await errorLine(page);
+      assert.deepEqual(line, first);
+
+      assert.equal(line.title, whole, "the tooltip keeps the whole text");
+      assert.equal(line.height, 20, "one line");
+      assert.equal(line.overflows, false, `fitted text ${line.width} px in ${line.room} px`);
+      const parts = line.shown.split("…");
+      assert.equal(parts.length, 2, `one ellipsis in ${JSON.stringify(line.shown)}`);
+      const [head, tail] = parts;
+      assert.ok(head.startsWith(c.start), `start kept: ${JSON.stringify(head)}`);
+      assert.ok(tail.endsWith(c.cause), `cause kept: ${JSON.stringify(tail)}`);
+      assert.ok(whole.startsWith(head) && whole.endsWith(tail), "both parts come from the text");
+      assert.ok(head.length + tail.length < whole.length);
+      const bounds = graphemeBoundaries(whole);
+      assert.ok(bounds.has(head.length), "the start ends between two characters");
+      assert.ok(bounds.has(whole.length - tail.length), "the end begins between two characters");
+      assert.ok(line.width >= 0.75 * line.room, `the text uses its room: ${line.width} of ${line.room} px`);
+      if (c.atWords) assert.match(line.shown, / … /, "cut between words");
+      await closeAll();
+    });
+  }
+
+  it("shows a text that fits whole, also after a long one", async () => {
+    const { page } = await open({ locale: "en-US" });
+    await progress(page, "Downloading", 0, LONG_FAILURE, LONG_FAILURE);
+    for (const text of ["Failed to download file: Connection refused", "x"]) {
+      await progress(page, "Downloading", 0, text, text);
+      const line = await errorLine(page);
+      assert.equal(line.shown, "Error: " + text);
+      assert.equal(line.title, "Error: " + text);
+      assert.equal(line.overflows, false);
+    }
+    await closeAll();
+  });
+});
+
+describe("accessibility", () => {
+  for (const { locale, lang, label, prefix } of [
+    { locale: "zh-CN", lang: "zh-CN", label: "下载进度", prefix: "错误: " },
+    { locale: "en-US", lang: "en", label: "Download Progress", prefix: "Error: " },
+  ]) {
+    it(`announces the whole error, names the bar by its label and marks the view as ${lang}`, async () => {
+      const { page } = await open({ locale });
+      const langs = await page.evaluate(() => ({
+        document: document.documentElement.lang,
+        view: document.querySelector(".installer").lang,
+      }));
+      assert.deepEqual(langs, { document: "zh-CN", view: lang });
+
+      const bar = page.getByRole("progressbar", { name: label, exact: true });
+      assert.equal(await bar.count(), 1, "the bar's accessible name is its label");
+      await progress(page, "Downloading", 37.5, "Downloading... 37%");
+      assert.equal(await bar.getAttribute("aria-valuenow"), "37.5");
+      assert.equal(await bar.getAttribute("aria-valuetext"), "38%", "read as the label beside it shows it");
+
+      assert.equal(await page.getByRole("alert").count(), 0, "no alert while all is well");
+      const text = LONG_FAILURE;
+      await progress(page, "Downloading", 0, text, text);
+      const alert = page.getByRole("alert");
+      assert.equal(await alert.count(), 1);
+      assert.equal(await alert.evaluate((e) => e.className), "installer-error");
+      const spoken = await page.locator(".installer-message").ariaSnapshot();
+      assert.ok(spoken.includes(prefix + text), `the whole text is read: ${spoken}`);
+      assert.ok(!spoken.includes("…"), `the cut is not read: ${spoken}`);
+      await closeAll();
+    });
+  }
+});
+
 describe("language", () => {
   const cases = [
     { name: "zh-CN", opts: { locale: "zh-CN" }, lang: "zh" },
@@ -449,7 +589,45 @@ describe("layout", () => {
   });
 });
 
+// The export button's focus ring, per appearance.
+const FOCUS_RING = { light: "oklch(0.623 0.214 259.815)", dark: "oklch(0.707 0.165 254.624)" };
+
+function outline(page) {
+  return page.$eval(".installer-export", (b) => {
+    const cs = getComputedStyle(b);
+    return { style: cs.outlineStyle, width: cs.outlineWidth, color: cs.outlineColor, offset: cs.outlineOffset };
+  });
+}
+
 describe("export button", () => {
+  for (const scheme of ["light", "dark"]) {
+    it(`is reached with Tab, shows its focus ring and exports on Enter and Space (${scheme})`, async () => {
+      const { page } = await open({ colorScheme: scheme });
+      await finishTransitions(page);
+      const unfocused = await outline(page);
+      // WebKit leaves buttons out of the Tab order unless they carry a tabindex.
+      assert.equal(await page.$eval(".installer-export", (b) => b.getAttribute("tabindex")), "0");
+
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement.className), "installer-export");
+      const focused = await outline(page);
+      assert.notDeepEqual(focused, unfocused);
+      assert.deepEqual(focused, { style: "solid", width: "2px", color: FOCUS_RING[scheme], offset: "2px" });
+
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Space");
+      assert.equal(invocations(await bridgeCalls(page), "export_logs").length, 2);
+
+      // A press with the pointer focuses the button without the ring.
+      await page.mouse.click(10, 10);
+      await page.click(".installer-export");
+      assert.equal((await outline(page)).style, "none");
+      assert.equal(invocations(await bridgeCalls(page), "export_logs").length, 3);
+      await closeAll();
+    });
+  }
+
+
   it("invokes export_logs once per press, also during the run, and is never disabled", async () => {
     const { page } = await open();
     await progress(page, "Downloading", 20, "Downloading... 20%");

@@ -11,8 +11,6 @@
 namespace korvel::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string field(const std::string& out, const std::string& name) {
     const auto at = out.find("\n" + name + ": ");
     if (at == std::string::npos) {

@@ -19,7 +19,6 @@
 extern char** environ;
 
 namespace korvel::e2e {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -254,9 +253,36 @@ std::optional<std::string> capture(const std::vector<std::string>& argv,
     return out;
 }
 
-std::vector<std::string> find_windows(const Xvfb& x, const std::string& title) {
+namespace {
+
+// The value of one text property as xprop prints it ("NAME(TYPE) = "value""),
+// unquoted; empty for a property set to nothing, none when it is not set.
+std::optional<std::string> property_text(const Xvfb& x, const std::string& window,
+                                         const std::string& property) {
+    auto out = window_property(x, window, property);
+    if (!out) {
+        return std::nullopt;
+    }
+    const auto eq = out->find(" = ");
+    if (eq == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string value = out->substr(eq + 3);
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) {
+        value.pop_back();
+    }
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::vector<std::string> find_windows_with(const Xvfb& x, const std::string& property,
+                                           const std::string& value) {
     // xdotool's --name only reads WM_NAME; GTK puts a title like ours only in
-    // _NET_WM_NAME. So list the visible windows and read that property.
+    // _NET_WM_NAME. So list the visible windows and read the property.
     std::vector<std::string> ids;
     auto out =
         capture({"xdotool", "search", "--onlyvisible", "--class", "."}, {{"DISPLAY", x.display()}});
@@ -268,20 +294,20 @@ std::vector<std::string> find_windows(const Xvfb& x, const std::string& title) {
         if (id.empty()) {
             continue;
         }
-        auto name = window_property(x, id, "_NET_WM_NAME");
-        if (name && name->find("= \"" + title + "\"") != std::string::npos) {
+        if (property_text(x, id, property) == value) {
             ids.push_back(id);
         }
     }
     return ids;
 }
 
-std::optional<std::string> wait_for_window(const Xvfb& x, const std::string& title,
-                                           std::chrono::milliseconds timeout) {
+std::optional<std::string> wait_for_window_with(const Xvfb& x, const std::string& property,
+                                                const std::string& value,
+                                                std::chrono::milliseconds timeout) {
     std::optional<std::string> window;
     eventually(
         [&] {
-            auto ids = find_windows(x, title);
+            auto ids = find_windows_with(x, property, value);
             if (!ids.empty()) {
                 window = ids.front();
             }
@@ -289,6 +315,19 @@ std::optional<std::string> wait_for_window(const Xvfb& x, const std::string& tit
         },
         timeout);
     return window;
+}
+
+std::vector<std::string> find_windows(const Xvfb& x, const std::string& title) {
+    return find_windows_with(x, "_NET_WM_NAME", title);
+}
+
+std::optional<std::string> wait_for_window(const Xvfb& x, const std::string& title,
+                                           std::chrono::milliseconds timeout) {
+    return wait_for_window_with(x, "_NET_WM_NAME", title, timeout);
+}
+
+std::optional<std::string> window_title(const Xvfb& x, const std::string& window) {
+    return property_text(x, window, "_NET_WM_NAME");
 }
 
 std::optional<WindowGeometry> window_geometry(const Xvfb& x, const std::string& window) {

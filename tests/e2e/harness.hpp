@@ -7,12 +7,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "lib/fs.hpp"
 
 namespace korvel::e2e {
 
@@ -54,7 +55,7 @@ class Process {
     // optional removes the variable.
     Process(std::vector<std::string> argv,
             const std::map<std::string, std::optional<std::string>>& env,
-            const std::filesystem::path& output_dir);
+            const fs::path& output_dir);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -70,19 +71,18 @@ class Process {
   private:
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;
-    std::filesystem::path out_;
-    std::filesystem::path err_;
+    fs::path out_;
+    fs::path err_;
 };
 
 // Polls `predicate` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
 // Lines of a text file (empty when it does not exist).
-std::vector<std::string> read_lines(const std::filesystem::path& path);
+std::vector<std::string> read_lines(const fs::path& path);
 
 // Waits for a line containing `needle`; returns that line.
-std::optional<std::string> wait_for_line(const std::filesystem::path& path,
-                                         const std::string& needle,
+std::optional<std::string> wait_for_line(const fs::path& path, const std::string& needle,
                                          std::chrono::milliseconds timeout);
 
 // Runs a program to completion and returns its standard output (nothing when
@@ -98,10 +98,19 @@ struct WindowGeometry {
     int height = 0;
 };
 
-// The X client windows with this exact title (xdotool search).
+// The visible X client windows whose text property (xprop's name, e.g.
+// "WM_WINDOW_ROLE") is exactly `value`.
+std::vector<std::string> find_windows_with(const Xvfb& x, const std::string& property,
+                                           const std::string& value);
+std::optional<std::string> wait_for_window_with(const Xvfb& x, const std::string& property,
+                                                const std::string& value,
+                                                std::chrono::milliseconds timeout);
+// The X client windows with this exact title.
 std::vector<std::string> find_windows(const Xvfb& x, const std::string& title);
 std::optional<std::string> wait_for_window(const Xvfb& x, const std::string& title,
                                            std::chrono::milliseconds timeout);
+// The window's title (_NET_WM_NAME): empty when set to nothing, none when unset.
+std::optional<std::string> window_title(const Xvfb& x, const std::string& window);
 std::optional<WindowGeometry> window_geometry(const Xvfb& x, const std::string& window);
 std::optional<std::string> window_property(const Xvfb& x, const std::string& window,
                                            const std::string& property);
@@ -111,16 +120,16 @@ bool request_close(const Xvfb& x, const std::string& window);
 // "Return", "Escape", …).
 bool press_key(const Xvfb& x, const std::string& window, const std::string& key);
 // Saves the whole screen as PNG (ImageMagick import).
-bool screenshot(const Xvfb& x, const std::filesystem::path& png);
+bool screenshot(const Xvfb& x, const fs::path& png);
 // After a failed test: saves the screen under the test's name in the temp
 // folder and says where on stderr.
 void save_failure_screenshot(const Xvfb& x);
 
 // The environment the installer needs under Xvfb with a private HOME.
 std::map<std::string, std::optional<std::string>> installer_env(const Xvfb& x,
-                                                                const std::filesystem::path& home);
+                                                                const fs::path& home);
 
-std::filesystem::path installer_binary();
-std::filesystem::path log_file_under(const std::filesystem::path& home);
+fs::path installer_binary();
+fs::path log_file_under(const fs::path& home);
 
 }  // namespace korvel::e2e

@@ -15,7 +15,6 @@
 namespace korvel::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 const std::string kTitle = "柯韦下载器";
 const std::string kBundle = "Korvel Suite.app";
 
@@ -34,7 +33,7 @@ class InstallE2ETest : public ::testing::Test {
     // The cached archive: named after the version, architecture and ETag.
     std::vector<fs::path> cached(const std::string& extension) const {
         std::vector<fs::path> found;
-        std::error_code ec;
+        fs_error ec;
         for (const auto& e : fs::directory_iterator(cache_folder_under(home()), ec)) {
             if (e.path().extension() == extension) {
                 found.push_back(e.path());
@@ -44,7 +43,7 @@ class InstallE2ETest : public ::testing::Test {
     }
     std::uint64_t cached_size() const {
         const auto archives = cached(".zip");
-        std::error_code ec;
+        fs_error ec;
         return archives.size() == 1 ? fs::file_size(archives.front(), ec) : 0;
     }
 
@@ -158,7 +157,7 @@ TEST_F(InstallE2ETest, FullRunInstallsLaunchesAndEndsItselfThenASecondRunReusesT
                       .find("<string>3.2.1</string>") != std::string::npos,
               true);
     const fs::path launcher = installed_bundle() / "Contents" / "MacOS" / "Korvel Suite";
-    EXPECT_EQ(fs::status(launcher).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(fs::status(launcher).permissions() & fs::perms::owner_exe, fs::perms::owner_exe);
 
     // `open` launched it, and the installer was still there 2 s later.
     const auto launched = launches(home());
@@ -167,7 +166,7 @@ TEST_F(InstallE2ETest, FullRunInstallsLaunchesAndEndsItselfThenASecondRunReusesT
     EXPECT_GE(ended - launched[0].at, 2.0);
 
     // The cache keeps the archive, byte for byte, and the server's ETag.
-    const std::string etag = fixture::file_etag(packages.archive);
+    const std::string etag = fixture::file_etag(packages.archive.string());
     const std::string bare_etag = etag.substr(1, etag.size() - 2);
     const auto archives = cached(".zip");
     ASSERT_EQ(archives.size(), 1u);

@@ -16,7 +16,6 @@
 #include "support/test_support.hpp"
 
 namespace korvel::e2e {
-namespace fs = std::filesystem;
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
+#include "lib/fs.hpp"
 
 namespace korvel::e2e {
 
@@ -28,10 +28,10 @@ bool port_in_use(std::uint16_t port);
 // The demo archives (tools/demo/make_demo_package.sh), made once per build
 // tree: the folder they are served from and the demo's version document.
 struct DemoPackages {
-    std::filesystem::path dir;
-    std::filesystem::path version_document;
+    fs::path dir;
+    fs::path version_document;
     // The archive this machine installs (its `uname -m` through the stand-in).
-    std::filesystem::path archive;
+    fs::path archive;
 };
 DemoPackages demo_packages();
 
@@ -45,8 +45,7 @@ class PackageServer {
         // Every GET of an archive goes silent after this many bytes.
         std::optional<std::uint64_t> stall_after;
     };
-    PackageServer(const DemoPackages& packages, Options options,
-                  const std::filesystem::path& output_dir);
+    PackageServer(const DemoPackages& packages, Options options, const fs::path& output_dir);
     PackageServer(const PackageServer&) = delete;
     PackageServer& operator=(const PackageServer&) = delete;
 
@@ -59,37 +58,37 @@ enum class Appearance { light, dark };
 
 // Compiled locales (localedef into the build tree), so the web view's
 // language can be steered on a machine that has none installed.
-std::filesystem::path locale_dir();
+fs::path locale_dir();
 
 // The installer's environment for a whole run: installer_env plus the demo
 // stand-ins first on PATH, the language (`defaults` and the web view's
 // locale), the appearance (GTK's theme variant, which WebKitGTK turns into
 // prefers-color-scheme) and where the `open` stand-in records launches.
 std::map<std::string, std::optional<std::string>> run_env(
-    const Xvfb& x, const std::filesystem::path& home, Language language = Language::english,
+    const Xvfb& x, const fs::path& home, Language language = Language::english,
     Appearance appearance = Appearance::light);
-std::filesystem::path open_record_under(const std::filesystem::path& home);
-std::filesystem::path cache_folder_under(const std::filesystem::path& home);
+fs::path open_record_under(const fs::path& home);
+fs::path cache_folder_under(const fs::path& home);
 
 // One launch recorded by the `open` stand-in.
 struct Launch {
     double at = 0;  // seconds since the epoch
     std::string target;
 };
-std::vector<Launch> launches(const std::filesystem::path& home);
+std::vector<Launch> launches(const fs::path& home);
 
 // The part of the screen the window covers, as PNG.
-bool screenshot_window(const Xvfb& x, const std::string& window, const std::filesystem::path& png);
+bool screenshot_window(const Xvfb& x, const std::string& window, const fs::path& png);
 // Waits until three shots in a row are the same and the picture area shows
 // something (the page paints its picture a moment after the rest).
-bool settled_screenshot(const Xvfb& x, const std::string& window, const std::filesystem::path& png,
+bool settled_screenshot(const Xvfb& x, const std::string& window, const fs::path& png,
                         std::chrono::milliseconds timeout);
 
 // Pixels that differ by more than `fuzz_percent` between two PNGs of the
 // same size; nothing when they cannot be compared (missing, other size).
 // Writes a picture of the differences to `diff` when given.
-std::optional<std::uint64_t> differing_pixels(
-    const std::filesystem::path& a, const std::filesystem::path& b, double fuzz_percent,
-    const std::optional<std::filesystem::path>& diff = {});
+std::optional<std::uint64_t> differing_pixels(const fs::path& a, const fs::path& b,
+                                              double fuzz_percent,
+                                              const std::optional<fs::path>& diff = {});
 
 }  // namespace korvel::e2e

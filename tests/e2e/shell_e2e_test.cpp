@@ -12,7 +12,6 @@
 namespace korvel::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 const std::string kTitle = "柯韦下载器";
 
 class ShellE2ETest : public ::testing::Test {
@@ -140,9 +139,14 @@ TEST_F(ShellE2ETest, BridgeDialogsAndCloseFromInsideTheWebView) {
 
     // The log export's native save dialog, driven like a user: cancelled
     // once (the call still resolves), then saved under the proposed name.
-    const std::string kSaveDialog = "Select a file";
-    auto dialog = wait_for_window(*x, kSaveDialog, kStartTimeout);
+    // GTK's chooser is known by its role; it carries no title of the
+    // program's (wxWidgets' default would be "Select a file").
+    const auto save_dialog = [&] {
+        return wait_for_window_with(*x, "WM_WINDOW_ROLE", "GtkFileChooserDialog", kStartTimeout);
+    };
+    auto dialog = save_dialog();
     ASSERT_TRUE(dialog) << "no save dialog";
+    EXPECT_EQ(window_title(*x, *dialog), std::optional<std::string>(""));
     ASSERT_TRUE(press_key(*x, *dialog, "Escape"));
     auto first = wait_for_line(log, "probe: export 1 answered", kStartTimeout);
     ASSERT_TRUE(first);
@@ -150,7 +154,7 @@ TEST_F(ShellE2ETest, BridgeDialogsAndCloseFromInsideTheWebView) {
         << *first;
     EXPECT_FALSE(fs::exists(home() / "Desktop" / "korvel-installer.log"));
 
-    dialog = wait_for_window(*x, kSaveDialog, kStartTimeout);
+    dialog = save_dialog();
     ASSERT_TRUE(dialog) << "no second save dialog";
     ASSERT_TRUE(press_key(*x, *dialog, "Return"));
     auto second = wait_for_line(log, "probe: export 2 answered", kStartTimeout);

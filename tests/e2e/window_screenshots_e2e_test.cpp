@@ -20,8 +20,6 @@
 namespace korvel::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Per-pixel colour tolerance, and the share of pixels allowed beyond it
 // (antialiasing may shift a little between font library versions; on one
 // machine the window is pixel for pixel the same from run to run).
@@ -66,7 +64,7 @@ TEST_P(WindowScreenshot, MatchesItsReference) {
     // The engine has sent its record for 37 % once that much is in the cache.
     ASSERT_TRUE(eventually(
         [&] {
-            std::error_code ec;
+            fs_error ec;
             for (const auto& e : fs::directory_iterator(cache_folder_under(home), ec)) {
                 if (e.path().extension() == ".zip" && fs::file_size(e.path(), ec) == stall) {
                     return true;

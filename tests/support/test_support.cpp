@@ -9,14 +9,13 @@
 #include <stdexcept>
 
 namespace korvel::test {
-namespace fs = std::filesystem;
 
 TempDir::TempDir() {
     static std::mt19937_64 rng{std::random_device{}()};
     for (;;) {
         auto candidate = fs::temp_directory_path() / ("korvel-test-" + std::to_string(getpid()) +
                                                       "-" + std::to_string(rng() % 1000000000ULL));
-        std::error_code ec;
+        fs_error ec;
         if (fs::create_directory(candidate, ec)) {
             path_ = candidate;
             return;
@@ -25,16 +24,16 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
+    fs_error ec;
     // Tests may leave read-only folders behind; make them writable first.
     for (auto it = fs::recursive_directory_iterator(
              path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        if (fs::is_directory(it->symlink_status(ec))) {
+            fs::permissions(it->path(), fs::perms::add_perms | fs::perms::owner_all, ec);
         }
     }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::permissions(path_, fs::perms::add_perms | fs::perms::owner_all, ec);
     fs::remove_all(path_, ec);
 }
 
@@ -66,7 +65,7 @@ PathStandIns::PathStandIns(bool keep_system_path) {
 void PathStandIns::add(const std::string& name, const std::string& script_body) {
     const fs::path script = dir_.path() / name;
     write_file(script, "#!/bin/sh\n" + script_body + "\n");
-    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exe);
 }
 
 void PathStandIns::link(const std::string& name) {

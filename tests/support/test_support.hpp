@@ -5,13 +5,13 @@
 // log capture. No mocks of our own code.
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/event_sink.hpp"
+#include "lib/fs.hpp"
 #include "lib/logging.hpp"
 
 namespace korvel::test {
@@ -23,11 +23,11 @@ class TempDir {
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
 
   private:
-    std::filesystem::path path_;
+    fs::path path_;
 };
 
 // Sets (or with nullopt unsets) an environment variable for the scope.
@@ -56,7 +56,7 @@ class PathStandIns {
     void add(const std::string& name, const std::string& script_body);
     // Links the system's own `name` (found on the original PATH) into the folder.
     void link(const std::string& name);
-    const std::filesystem::path& dir() const { return dir_.path(); }
+    const fs::path& dir() const { return dir_.path(); }
 
   private:
     TempDir dir_;
@@ -103,10 +103,10 @@ class LogCapture {
 };
 
 // Folder of the source tree and the build tree (set by CTest).
-std::filesystem::path source_dir();
-std::filesystem::path binary_dir();
+fs::path source_dir();
+fs::path binary_dir();
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view content);
 
 }  // namespace korvel::test

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 
 #include "lib/engine/download.hpp"
+#include "lib/fs.hpp"
 #include "lib/settings.hpp"
+
+namespace fs = korvel::fs;
 
 namespace {
 
@@ -33,8 +35,8 @@ int main(int argc, char** argv) {
     }
     korvel::Settings settings = korvel::compiled_settings();
     settings.allow_loopback_http = true;
-    const std::filesystem::path cache = argv[2];
-    std::filesystem::create_directories(cache);
+    const fs::path cache = argv[2];
+    fs::create_directories(cache);
     CountingSink sink;
     const auto archive = korvel::engine::download_package(settings, argv[1], "1.0.0", cache, sink);
     if (!archive) {

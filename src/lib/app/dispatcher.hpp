@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 
 #include "lib/dialog.hpp"
 #include "lib/engine/command.hpp"
+#include "lib/fs.hpp"
 #include "lib/result.hpp"
 #include "shell/core/bridge_protocol.hpp"
 
@@ -20,7 +20,7 @@ inline constexpr std::string_view kGetDeviceId = "get_device_id";
 // hand in their own.
 struct DispatchEnv {
     std::function<void(std::function<void()>)> spawn;
-    std::function<Result<std::filesystem::path>()> log_dir;
+    std::function<Result<fs::path>()> log_dir;
     DialogServicePtr dialogs;
     std::function<engine::CommandEnv()> command_env;
 };

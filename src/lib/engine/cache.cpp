@@ -17,7 +17,6 @@
 #include "lib/utf8.hpp"
 
 namespace korvel::engine {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -184,9 +183,9 @@ Result<fs::path> ensure_cache_folder(EventSink& window) {
                       "Failed to get cache directory: Failed to get cache directory");
     }
     const fs::path folder = cache_folder_for(*home);
-    std::error_code ec;
+    fs_error ec;
     if (!fs::exists(folder, ec)) {
-        fs::create_directories(folder, ec);
+        ec = make_directories(folder);
         if (ec) {
             return report(window, ProgressStep::Downloading,
                           "Failed to create Korvel-Downloader cache directory: " + ec.message());
@@ -241,7 +240,7 @@ Result<void> write_etag_file(const fs::path& archive, std::string_view etag) {
 Result<void> clean_old_versions(const fs::path& cache, std::string_view version,
                                 const std::optional<std::string>& etag) {
     log_info("Checking cache directory for old version files to clean up...");
-    std::error_code ec;
+    fs_error ec;
     fs::directory_iterator it(cache, ec);
     if (ec)
         return fail("Failed to read cache directory: " + ec.message());
@@ -270,7 +269,7 @@ Result<void> clean_old_versions(const fs::path& cache, std::string_view version,
         } else if (name.ends_with(kEtagExtension)) {
             fs::path archive = path;
             archive.replace_extension(kArchiveExtension);
-            std::error_code exists_ec;
+            fs_error exists_ec;
             if (!fs::exists(archive, exists_ec)) {
                 log_info("Cleaning orphaned ETag file: " + path.string());
                 if (auto removed = remove_file(path); !removed) {

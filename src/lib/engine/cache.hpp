@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/event_sink.hpp"
+#include "lib/fs.hpp"
 #include "lib/result.hpp"
 
 namespace korvel::engine {
@@ -30,33 +30,30 @@ struct DownloadDecision {
 };
 
 // <home>/Library/Caches/Korvel-Downloader
-std::filesystem::path cache_folder_for(const std::filesystem::path& home);
+fs::path cache_folder_for(const fs::path& home);
 
 // Reports its failures (step "Downloading").
-Result<std::filesystem::path> ensure_cache_folder(EventSink& window);
+Result<fs::path> ensure_cache_folder(EventSink& window);
 
 // The version and the tag prefix become part of the file name with "/" and
 // control characters replaced by "_", so the path always stays inside `cache`.
 // Does not fail today; the result type leaves room for refusing names.
-Result<std::filesystem::path> archive_path(const std::filesystem::path& cache,
-                                           std::string_view version, std::string_view url,
-                                           const std::optional<std::string>& etag);
+Result<fs::path> archive_path(const fs::path& cache, std::string_view version, std::string_view url,
+                              const std::optional<std::string>& etag);
 
 // The archive path with ".zip" replaced by ".etag".
-std::filesystem::path etag_path(const std::filesystem::path& archive);
+fs::path etag_path(const fs::path& archive);
 
 // Writes (creates or replaces) the entity-tag file of `archive` with `etag`
 // exactly, no line break. Fails with the system's description.
-Result<void> write_etag_file(const std::filesystem::path& archive, std::string_view etag);
+Result<void> write_etag_file(const fs::path& archive, std::string_view etag);
 
-Result<void> clean_old_versions(const std::filesystem::path& cache, std::string_view version,
+Result<void> clean_old_versions(const fs::path& cache, std::string_view version,
                                 const std::optional<std::string>& etag);
 
-void save_etag_at_start(const std::filesystem::path& archive,
-                        const std::optional<std::string>& etag);
+void save_etag_at_start(const fs::path& archive, const std::optional<std::string>& etag);
 
-Result<DownloadDecision> decide_download(const std::filesystem::path& archive,
-                                         const ServerFileInfo& info);
+Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info);
 
 Result<void> announce_cached(EventSink& window);
 

@@ -20,7 +20,6 @@
 #include "lib/logging.hpp"
 
 namespace korvel::engine {
-namespace fs = std::filesystem;
 
 namespace {
 

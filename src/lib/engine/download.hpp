@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "lib/event_sink.hpp"
+#include "lib/fs.hpp"
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
 
@@ -25,11 +25,9 @@ struct TransferLimits {
 
 // HEAD, naming, clean-up, tag save, decision, then reuse or a streamed
 // (possibly resumed) transfer. Returns the archive path.
-Result<std::filesystem::path> download_package(const Settings& settings, const std::string& url,
-                                               const std::string& version,
-                                               const std::filesystem::path& cache,
-                                               EventSink& window,
-                                               const TransferLimits& limits = {});
+Result<fs::path> download_package(const Settings& settings, const std::string& url,
+                                  const std::string& version, const fs::path& cache,
+                                  EventSink& window, const TransferLimits& limits = {});
 
 // Whole-percent progress of one transfer: a record is due each time
 // floor(downloaded / total * 100), computed in single precision, changes.

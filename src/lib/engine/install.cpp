@@ -14,7 +14,6 @@
 #include "lib/utf8.hpp"
 
 namespace korvel::engine {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,7 +35,7 @@ class TempFolder {
     }
     const fs::path& path() const { return path_; }
     void remove() {
-        std::error_code ec;
+        fs_error ec;
         fs::remove_all(path_, ec);
         if (ec)
             log_error("Failed to remove temp directory: " + ec.message());
@@ -59,7 +58,7 @@ class PreviousInstall {
     ~PreviousInstall() { restore(); }
 
     Result<void> move_aside(const fs::path& target) {
-        std::error_code ec;
+        fs_error ec;
         if (!fs::exists(fs::symlink_status(target, ec)))
             return {};
         const fs::path aside =
@@ -76,7 +75,7 @@ class PreviousInstall {
     void discard() {
         if (aside_.empty())
             return;
-        std::error_code ec;
+        fs_error ec;
         fs::remove_all(aside_, ec);
         if (ec)
             log_error("Failed to remove previous app: " + ec.message());
@@ -87,7 +86,7 @@ class PreviousInstall {
     void restore() {
         if (aside_.empty())
             return;
-        std::error_code ec;
+        fs_error ec;
         // A failed move may have left part of the new bundle at the target.
         fs::remove_all(target_, ec);
         fs::rename(aside_, target_, ec);
@@ -107,7 +106,7 @@ class PreviousInstall {
 // up to date by every later run and fail the same way forever; dropping it
 // (with its tag) lets the next run download it anew.
 void discard_damaged_archive(const fs::path& archive) {
-    std::error_code ec;
+    fs_error ec;
     fs::remove(archive, ec);
     fs::remove(etag_path(archive), ec);
     log_info("Removed the damaged archive so the next run downloads it anew: " + archive.string());
@@ -133,8 +132,8 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
         return fail("Failed to get parent directory");
 
     const fs::path temp_path = parent / ("korvel_temp_" + std::to_string(random_u32()));
-    std::error_code ec;
-    fs::create_directories(temp_path, ec);
+    fs_error ec;
+    ec = make_directories(temp_path);
     if (ec)
         return report(window, kExtracting, "Failed to create temp directory: " + ec.message());
     TempFolder temp(temp_path);
@@ -199,7 +198,7 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
     // folder's name instead of moving it in; a per-user applications folder
     // (~/Applications) may well not exist yet.
     if (!fs::exists(fs::symlink_status(settings.applications_dir, ec))) {
-        fs::create_directories(settings.applications_dir, ec);
+        ec = make_directories(settings.applications_dir);
         if (ec)
             return report(window, kCopying, "Failed to move app: " + ec.message());
         log_info("Created applications folder: " + settings.applications_dir.string());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <filesystem>
+#include "lib/fs.hpp"
 
 #include "lib/event_sink.hpp"
 #include "lib/result.hpp"
@@ -9,7 +9,7 @@
 namespace korvel::engine {
 
 // Unzips beside the archive, moves the bundle into the applications folder and launches it.
-Result<void> extract_and_install(const Settings& settings, const std::filesystem::path& archive,
+Result<void> extract_and_install(const Settings& settings, const fs::path& archive,
                                  EventSink& window);
 
 }  // namespace korvel::engine

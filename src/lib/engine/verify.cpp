@@ -13,7 +13,6 @@
 #include "lib/utf8.hpp"
 
 namespace korvel::engine {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,7 +35,7 @@ std::string unsafe_link(const fs::path& link, const fs::path& target, std::strin
 // the way is judged where it actually leads, not by the text alone (a link
 // "x -> ." makes "x/x/.." climb out although the text stays inside).
 Result<void> check_link(const fs::path& bundle, const fs::path& link) {
-    std::error_code ec;
+    fs_error ec;
     const fs::path target = fs::read_symlink(bundle / link, ec);
     if (ec)
         return fail("Failed to verify app: " + shown(link) + ": " + ec.message());
@@ -113,7 +112,7 @@ Result<void> check_archive_names(const fs::path& archive) {
 }
 
 Result<void> check_bundle_links(const fs::path& bundle) {
-    std::error_code ec;
+    fs_error ec;
     if (fs::is_symlink(fs::symlink_status(bundle, ec))) {
         return fail("Failed to verify app: " + shown(bundle.filename()) +
                     " is a symbolic link, not a bundle");
@@ -121,7 +120,7 @@ Result<void> check_bundle_links(const fs::path& bundle) {
     // Links to folders are not followed: each is judged as a link.
     fs::recursive_directory_iterator entries(bundle, ec);
     for (; !ec && entries != fs::recursive_directory_iterator(); entries.increment(ec)) {
-        if (!entries->is_symlink(ec))
+        if (!fs::is_symlink(entries->symlink_status(ec)))
             continue;
         if (auto inside = check_link(bundle, entries->path().lexically_relative(bundle)); !inside)
             return inside;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 
+#include "lib/fs.hpp"
 #include "lib/result.hpp"
 
 namespace korvel::engine {
@@ -15,18 +15,17 @@ namespace korvel::engine {
 // its folder with "..". `unzip -q` extracts such entries under a rewritten
 // name, and for ".." without a warning or a failing exit status, so the
 // names are read from the archive's own listing (`unzip -Z -1`).
-Result<void> check_archive_names(const std::filesystem::path& archive);
+Result<void> check_archive_names(const fs::path& archive);
 
 // Refuses a bundle that is itself a symbolic link, or that holds a symbolic
 // link leading outside it: an absolute link (it would mean something else once
 // the bundle is moved), or a relative one that climbs out, also by way of
 // other links inside the bundle.
-Result<void> check_bundle_links(const std::filesystem::path& bundle);
+Result<void> check_bundle_links(const fs::path& bundle);
 
 // `codesign --verify --deep --strict` against the designated requirement (its
 // text, e.g. `anchor apple generic and certificate leaf[subject.OU] = "TEAMID"`).
 // An empty requirement skips the check with one info line.
-Result<void> check_code_signature(const std::string& requirement,
-                                  const std::filesystem::path& bundle);
+Result<void> check_code_signature(const std::string& requirement, const fs::path& bundle);
 
 }  // namespace korvel::engine

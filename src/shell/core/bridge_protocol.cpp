@@ -9,8 +9,72 @@ std::string to_json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+namespace {
+
+// Walks a message's text without building anything from it: how deep it
+// nests, and the call id, the top-level member "id" when it is an integer
+// (the last one wins, as when the text is parsed). nlohmann's parser keeps
+// its nesting on the heap, so this holds for any depth.
+class CallScan {
+  public:
+    using json = nlohmann::json;
+
+    std::size_t depth = 0;
+    std::size_t max_depth = 0;
+    std::optional<std::int64_t> id;
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(json::number_integer_t v) {
+        if (id_next_) {
+            id = v;
+        }
+        return value();
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        if (id_next_) {
+            id = static_cast<std::int64_t>(v);  // as json::get<std::int64_t> would
+        }
+        return value();
+    }
+    bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+    bool string(json::string_t&) { return value(); }
+    bool binary(json::binary_t&) { return value(); }
+    bool start_object(std::size_t) { return open(); }
+    bool key(json::string_t& name) {
+        if (depth == 1 && name == "id") {
+            id_next_ = true;
+            id.reset();
+        }
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+  private:
+    bool value() {
+        id_next_ = false;
+        return true;
+    }
+    bool open() {
+        id_next_ = false;
+        max_depth = std::max(max_depth, ++depth);
+        return true;
+    }
+    bool close() {
+        --depth;
+        return true;
+    }
+
+    bool id_next_ = false;
+};
+
+// The call in a text known to be JSON within the limits, so that nothing
+// built from it nests deeper than they allow.
+Result<BridgeMessage> call_of(std::string_view text) {
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
         return fail("bridge message is not a JSON object");
     }
@@ -24,14 +88,40 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     if (cmd == message.end() || !cmd->is_string()) {
         return fail("bridge message has no command name");
     }
-    out.command = cmd->get<std::string>();
+    out.command = std::move(cmd->get_ref<std::string&>());
     if (const auto args = message.find("args"); args != message.end() && !args->is_null()) {
         if (!args->is_object()) {
             return fail("bridge message arguments are not an object");
         }
-        out.args = *args;
+        out.args = std::move(*args);
     }
     return out;
+}
+
+}  // namespace
+
+BridgeCall read_bridge_call(std::string_view text) {
+    // Of a message over the limit only the start is read, for its id.
+    const std::string_view readable = text.substr(0, kMaxBridgeMessageBytes);
+    CallScan scan;
+    const bool well_formed = nlohmann::json::sax_parse(readable.begin(), readable.end(), &scan);
+    BridgeCall call{scan.id, BridgeMessage{}};
+    if (text.size() > kMaxBridgeMessageBytes) {
+        static_assert(kMaxBridgeMessageBytes == 1024 * 1024, "the refusal names the limit");
+        call.message = fail("bridge message is larger than 1 MiB");
+    } else if (scan.max_depth > kMaxBridgeMessageDepth) {
+        call.message = fail("bridge message is nested more than " +
+                            std::to_string(kMaxBridgeMessageDepth) + " levels deep");
+    } else if (!well_formed) {
+        call.message = fail("bridge message is not a JSON object");
+    } else {
+        call.message = call_of(text);
+    }
+    return call;
+}
+
+Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+    return read_bridge_call(text).message;
 }
 
 std::string answer_script(std::int64_t id, bool ok, const nlohmann::json& value) {

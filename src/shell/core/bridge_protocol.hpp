@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +16,28 @@ namespace korvel::shell {
 // Name of the script message handler the page posts its calls to.
 inline constexpr std::string_view kIpcHandlerName = "korvel_ipc";
 
+// A message from the page larger than this, or nested deeper (the message
+// object itself is the first level), is refused before anything is built
+// from it.
+inline constexpr std::size_t kMaxBridgeMessageBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxBridgeMessageDepth = 64;
+
 // One call from the page: JSON.stringify({id, cmd, args}).
 struct BridgeMessage {
     std::int64_t id = 0;
     std::string command;
     nlohmann::json args = nlohmann::json::object();
 };
+
+// A message as read: the call, or why it cannot be run, and the call id
+// whenever the text names one, so that a refused call can still be answered.
+// Nothing here recurses over the text, so any text is safe to read.
+struct BridgeCall {
+    std::optional<std::int64_t> id;
+    Result<BridgeMessage> message;
+};
+
+BridgeCall read_bridge_call(std::string_view text);
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 

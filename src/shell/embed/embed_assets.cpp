@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,7 +20,10 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "lib/fs.hpp"
+
+namespace fs = korvel::fs;
+using korvel::fs_error;
 
 namespace {
 
@@ -31,7 +33,7 @@ struct Input {
 };
 
 bool read_all(const fs::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path.string(), std::ios::binary);
     if (!in) {
         return false;
     }
@@ -104,10 +106,10 @@ int main(int argc, char** argv) {
     const fs::path output = argv[2];
     const std::string function = argv[3];
 
-    std::error_code ec;
+    fs_error ec;
     std::vector<Input> inputs;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file()) {
+        if (!fs::is_regular_file(it->status())) {
             continue;
         }
         const fs::path relative = fs::relative(it->path(), root);
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     fs::create_directories(output.parent_path(), ec);
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    std::ofstream out(output.string(), std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) {
         std::cerr << "korvel-embed-assets: cannot write " << output << "\n";

@@ -1,4 +1,4 @@
-// The shell's own built-in commands: the event channel for the page, the
+// The shell's own built-in commands that need the window or wx: the
 // application's identity and read-only window queries.
 
 #include <wx/version.h>
@@ -6,77 +6,8 @@
 #include "shell_app.hpp"
 
 namespace korvel::shell {
-namespace {
 
 using nlohmann::json;
-
-Result<std::string> string_arg(const json& args, const char* name) {
-    const auto it = args.find(name);
-    if (it == args.end() || !it->is_string()) {
-        return fail(std::string("missing text argument `") + name + "`");
-    }
-    return it->get<std::string>();
-}
-
-// emit_to names its target by label or as {kind, label}.
-std::optional<std::string> target_label(const json& target) {
-    if (target.is_string()) {
-        return target.get<std::string>();
-    }
-    if (target.is_object() && target.contains("label") && target["label"].is_string()) {
-        return target["label"].get<std::string>();
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-BuiltinHandler event_commands() {
-    return [](const std::string& command, BuiltinCall& call) {
-        Invocation& in = call.invocation;
-        const auto& state = call.app.state();
-        if (command == "listen") {
-            auto event = string_arg(in.args, "event");
-            if (!event || !valid_event_name(*event)) {
-                in.respond(fail("Invalid event name"));
-                return true;
-            }
-            in.respond(json(call.frame.add_page_listener(*event)));
-            return true;
-        }
-        if (command == "unlisten") {
-            auto event = string_arg(in.args, "event");
-            const auto id = in.args.find("id");
-            if (!event || id == in.args.end() || !id->is_number_integer()) {
-                in.respond(fail("unlisten needs an event name and a listener id"));
-                return true;
-            }
-            call.frame.remove_page_listener(*event, id->get<std::int64_t>());
-            in.respond(json(nullptr));
-            return true;
-        }
-        if (command == "emit" || command == "emit_to") {
-            auto event = string_arg(in.args, "event");
-            if (!event) {
-                in.respond(fail(event.error()));
-                return true;
-            }
-            std::optional<std::string> target;
-            if (command == "emit_to") {
-                target = target_label(in.args.value("target", json()));
-                if (!target) {
-                    in.respond(fail("emit_to needs a target label"));
-                    return true;
-                }
-            }
-            const json payload = in.args.value("payload", json());
-            auto sent = emit_event(state, *event, to_json_text(payload), target);
-            in.respond(sent ? Result<json>(json(nullptr)) : Result<json>(fail(sent.error())));
-            return true;
-        }
-        return false;
-    };
-}
 
 BuiltinHandler app_commands() {
     return [](const std::string& command, BuiltinCall& call) {

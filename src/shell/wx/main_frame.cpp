@@ -9,6 +9,7 @@
 
 #include "asset_handler.hpp"
 #include "lib/logging.hpp"
+#include "main_thread.hpp"
 #include "page_scripts.hpp"
 #include "shell_app.hpp"
 
@@ -38,19 +39,6 @@ long frame_style(const WindowConfig& config) {
     return style;
 }
 
-std::string group_of(const std::string& command) {
-    const std::size_t bar = command.find('|');
-    if (bar == std::string::npos) {
-        return {};
-    }
-    return command.substr(kBuiltinPrefix.size(), bar - kBuiltinPrefix.size());
-}
-
-std::string name_of(const std::string& command) {
-    const std::size_t bar = command.find('|');
-    return bar == std::string::npos ? std::string() : command.substr(bar + 1);
-}
-
 #ifdef __WXGTK__
 // WebKitGTK can print the page's console to standard output (a setting of
 // the web view). WebKit and GObject are already loaded by wx; rather than
@@ -70,18 +58,66 @@ void enable_console_to_stdout(void* web_view) {
 }
 #endif
 
-const BuiltinHandler* builtin_group(const ShellState& state, const std::string& group) {
-    static const std::map<std::string, BuiltinHandler> shell_groups{
-        {"event", event_commands()}, {"app", app_commands()}, {"window", window_commands()}};
-    if (auto it = shell_groups.find(group); it != shell_groups.end()) {
-        return &it->second;
-    }
-    for (const auto& plugin : state.plugins) {
-        if (plugin.name() == group && plugin.impl()->commands) {
-            return &plugin.impl()->commands;
+// The page of window `label`, found through the shared state at the moment
+// of delivery: an answer that comes after the window is gone is dropped.
+class PageTransport final : public BridgeTransport,
+                            public std::enable_shared_from_this<PageTransport> {
+  public:
+    PageTransport(std::shared_ptr<ShellState> state, std::string label)
+        : state_(std::move(state)), label_(std::move(label)) {}
+
+    void deliver_answer(std::int64_t id, bool ok, const nlohmann::json& value) override {
+        std::string script = answer_script(id, ok, value);
+        if (on_main_thread()) {
+            run_script(script);
+        } else {
+            post_to_main([self = shared_from_this(), script = std::move(script)] {
+                self->run_script(script);
+            });
         }
     }
-    return nullptr;
+
+    void run_script(const std::string& script) override {
+        if (auto it = state_->frames.find(label_); it != state_->frames.end()) {
+            it->second->run_script(script);
+        }
+    }
+
+  private:
+    std::shared_ptr<ShellState> state_;
+    std::string label_;
+};
+
+// The shell's own groups come first, then the plugins in the order they
+// were added; a later group of the same name is never reached.
+std::unique_ptr<BridgeRouter> make_router(const std::shared_ptr<ShellState>& state,
+                                          MainFrame& frame, const std::string& label) {
+    BridgeRoutes routes;
+    auto add = [&](const std::string& group, BuiltinHandler handler) {
+        routes.builtins.emplace(group, [state, &frame, handler = std::move(handler)](
+                                           const std::string& name, Invocation& invocation) {
+            BuiltinCall call{*state->app, frame, invocation};
+            return handler(name, call);
+        });
+    };
+    add("app", app_commands());
+    add("window", window_commands());
+    for (const auto& plugin : state->plugins) {
+        if (plugin.impl()->commands) {
+            add(plugin.name(), plugin.impl()->commands);
+        }
+    }
+    routes.program = [state](Invocation& invocation) {
+        return state->invoke && state->invoke(*state->app, invocation);
+    };
+    routes.window = make_sink(state);
+    routes.emit = [state](std::string_view event, std::string_view payload_json,
+                          std::optional<std::string> target) {
+        return emit_event(state, event, payload_json, std::move(target));
+    };
+    return std::make_unique<BridgeRouter>(label, state->permissions,
+                                          std::make_shared<PageTransport>(state, label),
+                                          std::move(routes));
 }
 
 }  // namespace
@@ -90,7 +126,8 @@ MainFrame::MainFrame(std::shared_ptr<ShellState> state, const WindowConfig& conf
     : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(config.title), wxDefaultPosition, wxDefaultSize,
               frame_style(config)),
       state_(std::move(state)),
-      label_(config.label) {
+      label_(config.label),
+      router_(make_router(state_, *this, label_)) {
     web_ = wxWebView::New(wxWebViewBackendDefault);
     // The scheme must be known before the web view loads anything.
     web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new AssetHandler(state_->context.assets)));
@@ -137,6 +174,7 @@ MainFrame::MainFrame(std::shared_ptr<ShellState> state, const WindowConfig& conf
         Centre(wxBOTH);
     }
 
+#ifdef __WXGTK__
     if (auto png = state_->context.icons.read("/icon.png")) {
         wxMemoryInputStream stream(png->data(), png->size());
         const wxImage image(stream, wxBITMAP_TYPE_PNG);
@@ -155,6 +193,10 @@ MainFrame::MainFrame(std::shared_ptr<ShellState> state, const WindowConfig& conf
             SetIcons(icons);
         }
     }
+#else
+    // macOS windows carry no icon of their own: the Dock, the app switcher
+    // and Finder show the bundle's icon.icns (CFBundleIconFile).
+#endif
 
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
         notify(WindowEventKind::close_requested);
@@ -221,25 +263,8 @@ void MainFrame::run_script(const std::string& script) {
     web_->RunScriptAsync(wxString::FromUTF8(script));
 }
 
-std::int64_t MainFrame::add_page_listener(const std::string& event) {
-    const std::int64_t id = next_page_listener_++;
-    page_listeners_[event].insert(id);
-    return id;
-}
-
-void MainFrame::remove_page_listener(const std::string& event, std::int64_t id) {
-    auto it = page_listeners_.find(event);
-    if (it == page_listeners_.end()) {
-        return;
-    }
-    it->second.erase(id);
-    if (it->second.empty()) {
-        page_listeners_.erase(it);
-    }
-}
-
-bool MainFrame::page_listens(const std::string& event) const {
-    return page_listeners_.contains(event);
+BridgeRouter& MainFrame::router() {
+    return *router_;
 }
 
 std::string MainFrame::title_utf8() const {
@@ -258,7 +283,7 @@ void MainFrame::on_navigating(wxWebViewEvent& event) {
         return;
     }
     // A new document: the old page's listeners are gone with it.
-    page_listeners_.clear();
+    router_->page_replaced();
 }
 
 void MainFrame::on_script_message(wxWebViewEvent& event) {
@@ -267,41 +292,7 @@ void MainFrame::on_script_message(wxWebViewEvent& event) {
     if (!handler.empty() && handler != wxString::FromUTF8(std::string(kIpcHandlerName))) {
         return;
     }
-    handle_call(event.GetString().utf8_string());
-}
-
-void MainFrame::handle_call(const std::string& text) {
-    auto message = parse_bridge_message(text);
-    if (!message) {
-        // Answer when the call at least says who is waiting.
-        const auto parsed = nlohmann::json::parse(text, nullptr, false);
-        if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer()) {
-            make_responder(state_, label_, parsed["id"].get<std::int64_t>())(fail(message.error()));
-        }
-        return;
-    }
-    Invocation invocation{message->command, std::move(message->args), label_, make_sink(state_),
-                          make_responder(state_, label_, message->id)};
-    const std::string& command = invocation.command;
-    try {
-        if (is_builtin_command(command)) {
-            if (!state_->permissions.command_allowed(label_, command)) {
-                invocation.respond(fail(command + " not allowed"));
-                return;
-            }
-            const BuiltinHandler* handler = builtin_group(*state_, group_of(command));
-            BuiltinCall call{*state_->app, *this, invocation};
-            if (handler == nullptr || !(*handler)(name_of(command), call)) {
-                invocation.respond(fail("command " + command + " not found"));
-            }
-            return;
-        }
-        if (!state_->invoke || !state_->invoke(*state_->app, invocation)) {
-            invocation.respond(fail("command " + command + " not found"));
-        }
-    } catch (const std::exception& e) {
-        invocation.respond(fail(command + " failed: " + e.what()));
-    }
+    router_->handle(event.GetString().utf8_string());
 }
 
 }  // namespace korvel::shell

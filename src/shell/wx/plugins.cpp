@@ -73,7 +73,7 @@ Plugin dialog_plugin() {
             } else {
                 std::string folder;
                 std::string name = text_arg(args, "defaultPath");
-                if (const std::filesystem::path p(name); p.has_parent_path()) {
+                if (const fs::path p(name); p.has_parent_path()) {
                     folder = p.parent_path().string();
                     name = p.filename().string();
                 }

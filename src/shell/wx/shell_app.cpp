@@ -5,7 +5,6 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -89,8 +88,8 @@ void deliver(const std::shared_ptr<ShellState>& state, const std::string& event,
         }
     }
     for (const auto& [label, frame] : state->frames) {
-        if ((!target || *target == label) && frame->page_listens(event)) {
-            frame->run_script(event_script(event, payload));
+        if (!target || *target == label) {
+            frame->router().deliver_event(event, payload);
         }
     }
 }
@@ -101,7 +100,7 @@ const std::string& Plugin::name() const {
     return impl_->name;
 }
 
-Result<std::filesystem::path> app_log_dir(const Identity& identity) {
+Result<fs::path> app_log_dir(const Identity& identity) {
     const auto home = home_dir();
     if (!home) {
         return fail("could not determine the home directory");
@@ -135,29 +134,6 @@ Result<void> emit_event(const std::shared_ptr<ShellState>& state, std::string_vi
         return fail("The application is not running");
     }
     return {};
-}
-
-Responder make_responder(const std::shared_ptr<ShellState>& state, std::string label,
-                         std::int64_t id) {
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    return [state, label = std::move(label), id, answered](Result<nlohmann::json> result) {
-        if (answered->exchange(true)) {
-            return;
-        }
-        const std::string script = result
-                                       ? answer_script(id, true, *result)
-                                       : answer_script(id, false, nlohmann::json(result.error()));
-        auto send = [state, label, script] {
-            if (auto it = state->frames.find(label); it != state->frames.end()) {
-                it->second->run_script(script);
-            }
-        };
-        if (on_main_thread()) {
-            send();
-        } else {
-            post_to_main(std::move(send));
-        }
-    };
 }
 
 ShellApp::ShellApp(std::shared_ptr<ShellState> state) : state_(std::move(state)) {

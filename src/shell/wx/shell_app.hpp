@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "shell/core/bridge_router.hpp"
 #include "shell_internal.hpp"
 
 class wxWebView;
@@ -69,14 +69,10 @@ Result<void> emit_event(const std::shared_ptr<ShellState>& state, std::string_vi
                         std::string_view payload_json,
                         std::optional<std::string> target = std::nullopt);
 
-// Answers the page's call `id` in window `label`; any thread.
-Responder make_responder(const std::shared_ptr<ShellState>& state, std::string label,
-                         std::int64_t id);
-
 EventSinkPtr make_sink(const std::shared_ptr<ShellState>& state);
 
-// Built-in command groups of the shell itself: "event", "app", "window".
-BuiltinHandler event_commands();
+// Built-in command groups of the shell that need the window: "app" and
+// "window" ("event" is the bridge router's own).
 BuiltinHandler app_commands();
 BuiltinHandler window_commands();
 
@@ -90,10 +86,8 @@ class MainFrame final : public wxFrame {
     void run_script(const std::string& script);
     void add_window_listener(std::function<void(const WindowEvent&)> listener);
 
-    // The page's listeners of named events, as registered by plugin:event|listen.
-    std::int64_t add_page_listener(const std::string& event);
-    void remove_page_listener(const std::string& event, std::int64_t id);
-    bool page_listens(const std::string& event) const;
+    // Calls from the page and events to it; main thread.
+    BridgeRouter& router();
 
     std::string title_utf8() const;
 
@@ -101,14 +95,12 @@ class MainFrame final : public wxFrame {
     void notify(WindowEventKind kind);
     void on_script_message(wxWebViewEvent& event);
     void on_navigating(wxWebViewEvent& event);
-    void handle_call(const std::string& text);
 
     std::shared_ptr<ShellState> state_;
     std::string label_;
     wxWebView* web_ = nullptr;
+    std::unique_ptr<BridgeRouter> router_;
     std::vector<std::function<void(const WindowEvent&)>> window_listeners_;
-    std::map<std::string, std::set<std::int64_t>> page_listeners_;
-    std::int64_t next_page_listener_ = 1;
 };
 
 }  // namespace korvel::shell

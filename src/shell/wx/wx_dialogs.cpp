@@ -52,9 +52,11 @@ std::optional<std::string> show_save(wxWindow* parent, const std::string& folder
                                      const std::string& name,
                                      const std::vector<FileFilter>& filters) {
     const std::string wildcard = filters.empty() ? std::string("*") : wildcard_for(filters);
-    wxFileDialog dialog(parent, wxFileSelectorPromptStr, wxString::FromUTF8(folder),
-                        wxString::FromUTF8(name), wxString::FromUTF8(wildcard),
-                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    // No message of ours: wxWidgets' default, "Select a file", would become
+    // the English title of GTK's chooser and a line inside the macOS save
+    // panel, in every language. Left empty, the system's own look applies.
+    wxFileDialog dialog(parent, wxEmptyString, wxString::FromUTF8(folder), wxString::FromUTF8(name),
+                        wxString::FromUTF8(wildcard), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     if (dialog.ShowModal() != wxID_OK) {
         return std::nullopt;
     }

@@ -81,7 +81,9 @@ export function panelState(page) {
     const fill = q(".installer-bar-fill").getBoundingClientRect();
     return {
       status: status ? status.textContent : null,
-      error: error ? error.textContent : null,
+      // The error line shows a fitted copy of its text; the whole text is its
+      // tooltip and what assistive technology reads.
+      error: error ? error.querySelector(".installer-error-shown").textContent : null,
       percent: q(".installer-progress-percent").textContent,
       label: q(".installer-progress-label").textContent,
       exportText: q(".installer-export").textContent,

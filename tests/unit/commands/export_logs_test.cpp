@@ -13,7 +13,6 @@
 namespace korvel {
 namespace {
 
-namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 // Answers the save dialog the way a user would, and remembers what it was

@@ -17,7 +17,6 @@
 namespace korvel {
 namespace {
 
-namespace fs = std::filesystem;
 using logging::Level;
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -145,8 +144,8 @@ TEST_F(LoggingTest, StartCreatesFoldersAndFileReadableByEveryone) {
     const mode_t old_mask = umask(0);
     start();
     umask(old_mask);
-    EXPECT_EQ(fs::status(log_dir()).permissions(), fs::perms::all);
-    EXPECT_EQ(fs::status(log_dir().parent_path()).permissions(), fs::perms::all);
+    EXPECT_EQ(fs::status(log_dir()).permissions(), fs::perms::all_all);
+    EXPECT_EQ(fs::status(log_dir().parent_path()).permissions(), fs::perms::all_all);
     const auto file_perms = fs::status(log_file()).permissions();
     EXPECT_EQ(file_perms, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::group_write | fs::perms::others_read |

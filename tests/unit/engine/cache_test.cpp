@@ -9,7 +9,6 @@
 namespace korvel::engine {
 namespace {
 
-namespace fs = std::filesystem;
 using test::LogCapture;
 using test::PathStandIns;
 using test::RecordingSink;

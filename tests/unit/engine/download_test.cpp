@@ -571,7 +571,8 @@ class TlsDownloadTest : public DownloadTest {
                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
                         (certs / "key.pem").string(), "-out", (certs / "cert.pem").string()});
         ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
-        tls.emplace(fixture::ServerOptions{0, certs / "cert.pem", certs / "key.pem"});
+        tls.emplace(
+            fixture::ServerOptions{0, (certs / "cert.pem").string(), (certs / "key.pem").string()});
         settings.ca_bundle = (certs / "cert.pem").string();
     }
     test::TempDir certs;

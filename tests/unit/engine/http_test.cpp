@@ -12,7 +12,6 @@
 namespace korvel::engine {
 namespace {
 
-namespace fs = std::filesystem;
 using fixture::FixtureServer;
 using fixture::Resource;
 using test::TempDir;
@@ -148,8 +147,8 @@ TEST(NewRequestTest, TlsIsVerifiedAgainstTheSystemStorePlusTheExtraBundle) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fixture::ServerOptions options;
-        options.tls_certificate = c.served->cert;
-        options.tls_private_key = c.served->key;
+        options.tls_certificate = c.served->cert.string();
+        options.tls_private_key = c.served->key.string();
         FixtureServer server(options);
         server.set("/a", serving("secret"));
         Settings settings = loopback_settings(false);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -18,13 +17,12 @@
 
 #include "fixture_server/fixture_server.hpp"
 #include "lib/engine/download.hpp"
+#include "lib/fs.hpp"
 #include "lib/process.hpp"
 #include "lib/settings.hpp"
 #include "support/test_support.hpp"
 
 namespace korvel::engine::testing {
-
-namespace fs = std::filesystem;
 
 // Bytes that differ at every offset, so a misplaced range shows.
 inline std::string payload(std::size_t size, std::uint32_t seed = 1) {
@@ -96,7 +94,8 @@ struct TestCertificate {
         if (!made || !made->success())
             throw std::runtime_error("openssl req failed: " + (made ? made->err : made.error()));
     }
-    fixture::ServerOptions server_options() const { return {0, cert, key}; }
+    // The fixture server is a Linux test tool and speaks std::filesystem.
+    fixture::ServerOptions server_options() const { return {0, cert.string(), key.string()}; }
 };
 
 struct Record {
@@ -136,7 +135,7 @@ inline std::vector<Record> error_records(const test::RecordingSink& sink) {
 
 inline std::vector<std::string> entries_named(const fs::path& folder, std::string_view prefix) {
     std::vector<std::string> out;
-    std::error_code ec;
+    fs_error ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with(prefix))

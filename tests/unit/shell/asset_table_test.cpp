@@ -1,17 +1,15 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 
+#include "lib/fs.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/context.hpp"
 #include "support/test_support.hpp"
 
 namespace korvel::shell {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A table built the way the build builds it, from texts of our own, to pin
 // down the fallback order on paths the real page does not have.
@@ -122,7 +120,7 @@ TEST(AssetLookupTest, EveryFrontEndFileIsServedByteForByte) {
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string relative = fs::relative(entry.path(), root).generic_string();
-        if (!entry.is_regular_file() || relative.front() == '.' ||
+        if (!fs::is_regular_file(entry.status()) || relative.front() == '.' ||
             relative.find("/.") != std::string::npos) {
             continue;
         }

@@ -23,7 +23,7 @@ class DispatcherTest : public ::testing::Test {
   protected:
     DispatcherTest() {
         env.spawn = [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
-        env.log_dir = [this]() -> Result<std::filesystem::path> { return logs.path(); };
+        env.log_dir = [this]() -> Result<fs::path> { return logs.path(); };
         env.dialogs = std::make_shared<CancellingDialogs>();
         env.command_env = [] {
             engine::CommandEnv command;

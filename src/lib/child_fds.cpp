@@ -1,0 +1,55 @@
+#include "child_fds.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "process.hpp"
+
+namespace korvel {
+
+#ifdef __APPLE__
+
+// macOS has no pipe2, so the flag is set after the pipe exists. A spawn on
+// another thread in between cannot inherit the ends, because every spawn on
+// macOS closes what it does not name (close_other_fds_on_spawn).
+Result<std::array<int, 2>> cloexec_pipe() {
+    std::array<int, 2> fds{-1, -1};
+    if (pipe(fds.data()) != 0)
+        return fail(os_error(errno));
+    for (const int fd : fds) {
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            const int code = errno;
+            close(fds[0]);
+            close(fds[1]);
+            return fail(os_error(code));
+        }
+    }
+    return fds;
+}
+
+Result<void> close_other_fds_on_spawn(posix_spawnattr_t& attributes) {
+    if (const int rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT); rc != 0)
+        return fail(os_error(rc));
+    return {};
+}
+
+#else
+
+Result<std::array<int, 2>> cloexec_pipe() {
+    std::array<int, 2> fds{-1, -1};
+    if (pipe2(fds.data(), O_CLOEXEC) != 0)
+        return fail(os_error(errno));
+    return fds;
+}
+
+// Linux creates the pipe's ends close-on-exec at once (pipe2), so no
+// window exists in which another thread's spawn could inherit them.
+Result<void> close_other_fds_on_spawn(posix_spawnattr_t&) {
+    return {};
+}
+
+#endif
+
+}  // namespace korvel
