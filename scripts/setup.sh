@@ -12,7 +12,7 @@ packages=(
   libbrotli-dev brotli googletest libgtest-dev libgmock-dev
   zip unzip curl wrk python3 procps openssl locales
   xvfb xauth imagemagick xdotool librsvg2-bin fonts-noto-cjk fonts-dejavu-core
-  chromium nodejs
+  chromium nodejs clang-16 shellcheck
 )
 
 missing=()
@@ -34,10 +34,17 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Browser tests drive Debian's chromium through playwright-core (no browser download).
-if [ -f tests/browser/package.json ]; then
-  if [ ! -d tests/browser/node_modules ] || [ tests/browser/package-lock.json -nt tests/browser/node_modules ]; then
-    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
-    touch tests/browser/node_modules
+# npm packages of the tests: playwright-core for the browser tests (drives
+# Debian's chromium, no browser download) and the macOS SDK and libc++
+# headers for the macOS compile check (a large package). Each folder is
+# installed only when its stamp is missing or older than its lock file, so an
+# interrupted `npm ci` is redone.
+for dir in tests/browser tests/macos; do
+  [ -f "$dir/package.json" ] || continue
+  stamp="$dir/node_modules/.korvel-installed"
+  if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+    echo "setup: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
   fi
-fi
+done
