@@ -24,7 +24,7 @@ run: build
 	scripts/run.sh
 
 format:
-	find src tests tools -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	find src tests tools \( -name node_modules -o -name build \) -prune -o \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -type f -print | xargs clang-format -i
 
 clean:
 	rm -rf build
