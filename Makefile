@@ -13,12 +13,16 @@ build: setup
 	cmake --build --preset dev
 
 # Every test: the full build (unit, integration, real window, browser), then
-# the display-free binaries again under ASan + UBSan.
+# the display-free binaries again under ASan + UBSan, then the threaded ones
+# under TSan (it cannot share a build with ASan).
 test: build
 	ctest --preset dev
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
 
 run: build
 	scripts/run.sh
