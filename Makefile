@@ -13,18 +13,22 @@ build: setup
 	cmake --build --preset dev
 
 # Every test: the full build (unit, integration, real window, browser), then
-# the display-free binaries again under ASan + UBSan.
+# the display-free binaries again under ASan + UBSan, then the threaded ones
+# under TSan (it cannot share a build with ASan).
 test: build
 	ctest --preset dev
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
 
 run: build
 	scripts/run.sh
 
 format:
-	find src tests tools -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	find src tests tools \( -name node_modules -o -name build \) -prune -o \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -type f -print | xargs clang-format -i
 
 clean:
 	rm -rf build

@@ -63,6 +63,7 @@ stop_pid() {
     wait "$pid" 2>/dev/null || true
   fi
 }
+# shellcheck disable=SC2317  # reached through the EXIT trap
 cleanup() {
   stop_pid "$app_pid"
   stop_pid "$server_pid"
@@ -145,7 +146,8 @@ else
     sleep 0.1
   done
   [ -s "$displayfile" ] || { echo "run: Xvfb did not start" >&2; exit 1; }
-  export DISPLAY=":$(head -n1 "$displayfile")"
+  DISPLAY=":$(head -n1 "$displayfile")"
+  export DISPLAY
   shots="$demo/screenshots/$(date +%Y%m%d-%H%M%S)"
   mkdir -p "$shots"
   echo "run: no display set; private Xvfb on $DISPLAY, screenshots go to $shots"
@@ -249,6 +251,7 @@ elif log_has "Starting new download"; then
   echo "download: new download of $archive_size bytes"
 fi
 echo "cache ($demo/cache):"
+# shellcheck disable=SC2012  # a listing for people to read
 ls -l "$demo/cache" | sed 1d | sed 's/^/  /'
 [ -n "${shots:-}" ] && echo "screenshots: $shots"
 echo "log file: $log"

@@ -5,6 +5,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# One line per step here; what apt, dpkg and npm print goes to the log and is
+# shown only when a step fails.
+log=build/setup.log
+mkdir -p build
+step_out=$(mktemp)
+trap 'rm -f "$step_out"' EXIT
+
+# step <what> <command...>
+step() {
+  local what=$1
+  shift
+  echo "setup: $what"
+  if "$@" >"$step_out" 2>&1; then
+    cat "$step_out" >>"$log"
+  else
+    local status=$?
+    cat "$step_out" >>"$log"
+    echo "setup: failed ($status): $what" >&2
+    cat "$step_out" >&2
+    echo "setup: the whole output is in $log" >&2
+    exit "$status"
+  fi
+}
+
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libwxgtk-webview3.2-dev libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
@@ -12,7 +36,7 @@ packages=(
   libbrotli-dev brotli googletest libgtest-dev libgmock-dev
   zip unzip curl wrk python3 procps openssl locales
   xvfb xauth imagemagick xdotool librsvg2-bin fonts-noto-cjk fonts-dejavu-core
-  chromium nodejs
+  chromium nodejs clang-16 shellcheck
 )
 
 missing=()
@@ -27,17 +51,24 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 
 if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  SUDO=()
+  if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
+  step "refreshing the package lists" "${SUDO[@]}" apt-get update -q
+  step "installing ${missing[*]}" "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Browser tests drive Debian's chromium through playwright-core (no browser download).
-if [ -f tests/browser/package.json ]; then
-  if [ ! -d tests/browser/node_modules ] || [ tests/browser/package-lock.json -nt tests/browser/node_modules ]; then
-    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
-    touch tests/browser/node_modules
+# npm packages of the tests: playwright-core for the browser tests (drives
+# Debian's chromium, no browser download) and the macOS SDK and libc++
+# headers for the macOS compile check (a large package). Each folder is
+# installed only when its stamp is missing or older than its lock file, so an
+# interrupted `npm ci` is redone.
+for dir in tests/browser tests/macos; do
+  [ -f "$dir/package.json" ] || continue
+  stamp="$dir/node_modules/.korvel-installed"
+  if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+    # shellcheck disable=SC2016  # $1 is expanded by the inner shell
+    step "npm ci in $dir" bash -c 'cd "$1" && npm ci --no-audit --no-fund --loglevel=error' _ "$dir"
+    touch "$stamp"
   fi
-fi
+done

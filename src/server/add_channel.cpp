@@ -48,6 +48,13 @@ Result<ChannelParams> query_failure(std::string_view problem, std::string_view f
                 "`");
 }
 
+// "\u{…}" with the code point in lower-case hex.
+void append_code_point(std::string& out, unsigned code_point) {
+    std::array<char, 16> hex{};
+    std::snprintf(hex.data(), hex.size(), "\\u{%x}", code_point);
+    out += hex.data();
+}
+
 }  // namespace
 
 Result<ChannelParams> parse_channel_query(std::string_view raw_query) {
@@ -117,19 +124,21 @@ std::string escape_for_log(std::string_view text) {
             continue;
         }
         // The text is valid UTF-8 here, so C1 controls (U+0080..U+009F) are
-        // C2 80..C2 9F and the line/paragraph separators E2 80 A8 / E2 80 A9.
+        // C2 80..C2 9F. The line/paragraph separators and the bidi embeddings
+        // and overrides (U+2028..U+202E) are E2 80 A8..E2 80 AE, the bidi
+        // isolates (U+2066..U+2069) E2 81 A6..E2 81 A9: a viewer would break
+        // the line there or show the rest of it reordered.
         const auto next = [&](std::size_t k) {
             return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
         };
         if (byte == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
-            std::array<char, 12> hex{};
-            std::snprintf(hex.data(), hex.size(), "\\u{%x}", next(1));
-            out += hex.data();
+            append_code_point(out, next(1));
             i += 1;
             continue;
         }
-        if (byte == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
-            out += next(2) == 0xa8 ? "\\u{2028}" : "\\u{2029}";
+        if (byte == 0xe2 && ((next(1) == 0x80 && next(2) >= 0xa8 && next(2) <= 0xae) ||
+                             (next(1) == 0x81 && next(2) >= 0xa6 && next(2) <= 0xa9))) {
+            append_code_point(out, 0x2000u | ((next(1) & 0x3fu) << 6) | (next(2) & 0x3fu));
             i += 2;
             continue;
         }

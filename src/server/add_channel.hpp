@@ -32,9 +32,11 @@ Result<ChannelParams> parse_channel_query(std::string_view raw_query);
 std::string channel_added_payload(const ChannelParams& params);
 
 // The log file is read by people and tools line by line; a value from a web
-// page must not be able to start a line of its own. Control characters (C0,
-// DEL, C1) and the Unicode line/paragraph separators come out as visible
-// escapes; everything else, backslashes and quotes included, stays as it is.
+// page must not be able to start a line of its own, nor turn the rest of one
+// around on screen. Control characters (C0, DEL, C1), the Unicode
+// line/paragraph separators and the bidi embeddings, overrides and isolates
+// (U+202A..U+202E, U+2066..U+2069) come out as visible escapes; everything
+// else, backslashes and quotes included, stays as it is.
 std::string escape_for_log(std::string_view text);
 
 // The handler of GET "/": logs the two values, broadcasts them through

@@ -149,14 +149,15 @@ net::awaitable<std::expected<void, ServerError>> start_server(EventSinkPtr windo
                 }
                 co_return server_failure(ServerError::Kind::Serve, accept_error.message());
             }
-            ConnectionSlot slot = ConnectionSlot::try_take(shared);
+            const auto strand = socket.get_executor();
+            ConnectionSlot slot = ConnectionSlot::take(shared, strand);
             if (!slot) {
-                // Over the limit: no answer, the connection is simply closed.
+                // Every place is held by a connection being answered: no
+                // answer, the connection is simply closed.
                 error_code ignored;
                 socket.close(ignored);
                 continue;
             }
-            const auto strand = socket.get_executor();
             net::co_spawn(strand, serve_connection(std::move(socket), shared, std::move(slot)),
                           net::detached);
         }

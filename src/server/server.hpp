@@ -26,19 +26,26 @@ inline constexpr std::array<std::uint16_t, 10> kCandidatePorts{10089, 10088, 100
 // Request line plus headers. Roomy enough for the cookies that other local
 // tools may have set on 127.0.0.1, far below anything that could hurt.
 inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-// How long a connection may sit without completing a request (or without
-// taking our answer) before we drop it.
+// How long a connection may take over a whole request header, counted from
+// the end of the previous answer on a kept connection (or from the accept),
+// and how long writing one answer may take.
 inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(10);
-// Connections served at the same time; further ones are closed on accept.
+// Connections served at the same time. At the limit, a connection that is
+// waiting on its client is closed to make room for the new one: first one
+// that has not had a request answered yet (or is being drained), else one
+// kept between requests, the longest waiting each time. Only when every
+// place is held by a request being handled is the new one closed on accept.
 inline constexpr std::size_t kMaxConnections = 64;
 // A request body is never read. Before closing such a connection we discard
-// at most this much of what the client is still sending, so that our answer
-// is not lost to a reset.
+// at most this much of what the client is still sending, for at most this
+// long in all, so that our answer is not lost to a reset.
 inline constexpr std::size_t kMaxDiscardBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kDrainTimeout = std::chrono::seconds(2);
 
 struct ServerLimits {
     std::size_t max_header_bytes = kMaxHeaderBytes;
     std::chrono::milliseconds idle_timeout = kIdleTimeout;
+    std::chrono::milliseconds drain_timeout = kDrainTimeout;
     std::size_t max_connections = kMaxConnections;
     std::size_t max_discard_bytes = kMaxDiscardBytes;
 };

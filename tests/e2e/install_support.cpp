@@ -199,7 +199,7 @@ bool settled_screenshot(const Xvfb& x, const std::string& window, const fs::path
             if (!screenshot_window(x, window, png)) {
                 return false;
             }
-            const auto changed = differing_pixels(previous, png, 0);
+            const auto changed = differing_pixels(previous, png, PixelTolerance::exact);
             same_in_a_row = changed && *changed == 0 ? same_in_a_row + 1 : 0;
             if (same_in_a_row < 2) {
                 return false;
@@ -215,23 +215,28 @@ bool settled_screenshot(const Xvfb& x, const std::string& window, const fs::path
 }
 
 std::optional<std::uint64_t> differing_pixels(const fs::path& a, const fs::path& b,
-                                              double fuzz_percent,
+                                              PixelTolerance tolerance,
                                               const std::optional<fs::path>& diff) {
     if (!fs::exists(a) || !fs::exists(b)) {
         return std::nullopt;
     }
-    // `compare` prints the count on standard error and ends with status 1
-    // when the pictures differ at all; 2 means it could not compare them.
-    const std::string script =
-        "compare -metric AE -fuzz \"$0\"% \"$1\" \"$2\" \"$3\" 2>&1; [ $? -le 1 ]";
-    std::ostringstream fuzz;
-    fuzz << fuzz_percent;
-    const auto out = capture({"sh", "-c", script, fuzz.str(), a.string(), b.string(),
-                              diff ? diff->string() : std::string("null:")});
+    // The page tests' comparison, so both kinds of screenshot test share one
+    // tolerance model.
+    const fs::path compare =
+        test::source_dir() / "tests" / "browser" / "support" / "compare_png.js";
+    std::vector<std::string> command{"node", compare.string()};
+    if (tolerance == PixelTolerance::exact) {
+        command.push_back("--exact");
+    }
+    command.insert(command.end(), {a.string(), b.string()});
+    if (diff) {
+        command.push_back(diff->string());
+    }
+    const auto out = capture(command);
     if (!out || out->empty() || !std::isdigit(static_cast<unsigned char>((*out)[0]))) {
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(std::strtod(out->c_str(), nullptr));
+    return static_cast<std::uint64_t>(std::strtoull(out->c_str(), nullptr, 10));
 }
 
 }  // namespace korvel::e2e

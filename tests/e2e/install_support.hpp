@@ -84,11 +84,15 @@ bool screenshot_window(const Xvfb& x, const std::string& window, const fs::path&
 bool settled_screenshot(const Xvfb& x, const std::string& window, const fs::path& png,
                         std::chrono::milliseconds timeout);
 
-// Pixels that differ by more than `fuzz_percent` between two PNGs of the
-// same size; nothing when they cannot be compared (missing, other size).
-// Writes a picture of the differences to `diff` when given.
+// How closely two screenshots must agree pixel by pixel: exactly, or within
+// the tolerance the page tests use (tests/browser/support/pixels.js).
+enum class PixelTolerance { exact, shared };
+
+// Pixels of two PNGs of the same size that differ beyond the tolerance;
+// nothing when they cannot be compared (missing, other size). Writes a
+// picture of the differences to `diff` when given.
 std::optional<std::uint64_t> differing_pixels(const fs::path& a, const fs::path& b,
-                                              double fuzz_percent,
+                                              PixelTolerance tolerance,
                                               const std::optional<fs::path>& diff = {});
 
 }  // namespace korvel::e2e

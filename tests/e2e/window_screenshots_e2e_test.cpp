@@ -20,10 +20,9 @@
 namespace korvel::e2e {
 namespace {
 
-// Per-pixel colour tolerance, and the share of pixels allowed beyond it
-// (antialiasing may shift a little between font library versions; on one
-// machine the window is pixel for pixel the same from run to run).
-constexpr double kFuzzPercent = 8;
+// The share of pixels allowed beyond the per-pixel tolerance (antialiasing
+// may shift a little between font library versions; on one machine the
+// window is pixel for pixel the same from run to run).
 constexpr double kMaxShare = 0.001;
 
 struct Look {
@@ -90,7 +89,7 @@ TEST_P(WindowScreenshot, MatchesItsReference) {
         GTEST_SKIP() << "reference renewed: " << reference;
     }
     const fs::path diff = artifacts_dir() / (std::string(look.name) + ".diff.png");
-    const auto differing = differing_pixels(reference, shot, kFuzzPercent, diff);
+    const auto differing = differing_pixels(reference, shot, PixelTolerance::shared, diff);
     ASSERT_TRUE(differing) << shot << " cannot be compared with " << reference
                            << " (missing, or another size)";
     const auto geometry = window_geometry(*x, *window);

@@ -69,14 +69,16 @@ void PathStandIns::add(const std::string& name, const std::string& script_body) 
 }
 
 void PathStandIns::link(const std::string& name) {
+    fs::create_symlink(system_program(name), dir_.path() / name);
+}
+
+fs::path PathStandIns::system_program(const std::string& name) const {
     std::stringstream dirs(original_path_);
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         const fs::path candidate = fs::path(dir) / name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            fs::create_symlink(candidate, dir_.path() / name);
-            return;
-        }
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
     throw std::runtime_error("no system program named " + name);
 }

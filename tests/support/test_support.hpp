@@ -56,6 +56,9 @@ class PathStandIns {
     void add(const std::string& name, const std::string& script_body);
     // Links the system's own `name` (found on the original PATH) into the folder.
     void link(const std::string& name);
+    // The system's own `name`, found on the original PATH, for a stand-in
+    // that hands some calls on to the real program.
+    fs::path system_program(const std::string& name) const;
     const fs::path& dir() const { return dir_.path(); }
 
   private:

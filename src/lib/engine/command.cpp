@@ -7,6 +7,7 @@
 #include "lib/engine/cache.hpp"
 #include "lib/engine/download.hpp"
 #include "lib/engine/install.hpp"
+#include "lib/engine/instance_lock.hpp"
 #include "lib/engine/progress.hpp"
 #include "lib/engine/version_info.hpp"
 #include "lib/logging.hpp"
@@ -34,6 +35,11 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
     auto cache = ensure_cache_folder(window);
     if (!cache)
         return fail(cache.error());
+    // Held until this function returns, or until the process ends after a
+    // successful run.
+    auto lock = lock_installer(*cache, window);
+    if (!lock)
+        return fail(lock.error());
 
     auto archive =
         download_package(env.settings, package->exUrl, package->exVer, *cache, window, env.limits);
@@ -41,7 +47,8 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
         return report(window, ProgressStep::Downloading,
                       "Failed to download file: " + archive.error());
 
-    if (auto installed = extract_and_install(env.settings, *archive, window); !installed) {
+    if (auto installed = extract_and_install(env.settings, *archive, window, env.writable);
+        !installed) {
         return report(window, ProgressStep::Extracting,
                       "Failed to extract and install: " + installed.error());
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/engine/download.hpp"
+#include "lib/engine/install.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
@@ -17,6 +18,9 @@ struct CommandEnv {
     // Ends the process; tests record the status instead.
     std::function<void(int)> exit_process;
     TransferLimits limits;
+    // Whether this user may write a folder; tests, which run as root in CI
+    // (for whom the system says yes to every folder), answer for themselves.
+    WritableCheck writable = folder_is_writable;
 };
 
 // The whole run. Fails with the text the page's call is answered with; on

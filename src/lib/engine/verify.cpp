@@ -101,7 +101,9 @@ Result<void> check_archive_names(const fs::path& archive) {
     const auto listed = run_process("unzip", {"-Z", "-1", archive.string()});
     if (!listed)
         return fail("Failed to verify archive: cannot run unzip: " + listed.error());
-    if (!listed->success())
+    // Status 1 is a warning (bytes in front of the archive, say); the listing
+    // is still whole.
+    if (!listed->success() && listed->exit_code != 1)
         return fail("Failed to verify archive: " + failure_message("unzip", *listed));
     std::istringstream names(listed->out);
     for (std::string name; std::getline(names, name);) {

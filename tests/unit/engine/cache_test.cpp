@@ -4,6 +4,7 @@
 #include <set>
 
 #include "lib/engine/cache.hpp"
+#include "lib/engine/instance_lock.hpp"
 #include "support/test_support.hpp"
 
 namespace korvel::engine {
@@ -227,12 +228,12 @@ TEST(CleanOldVersionsTest, RemovesOnlyOtherVersionsTagsAndOrphans) {
         {"foreign entries untouched",
          {"notes.txt", "korvel_temp_3141592653/", "korvel_temp_3141592653/Korvel-Suite-1.0-x64.zip",
           "korvel-suite-1.0-x64.zip", "Korvel-Suite-1.0-x64.zip.part", "Korvel-Suite-2.4.0.zip",
-          "Korvel-Suite-", "Korvel-Suite-.zip"},
+          "Korvel-Suite-", "Korvel-Suite-.zip", std::string(kInstallerLockName)},
          "2.4.1",
          "0a1b2c3d",
          {"notes.txt", "korvel_temp_3141592653", "korvel-suite-1.0-x64.zip",
           "Korvel-Suite-1.0-x64.zip.part", "Korvel-Suite-2.4.0.zip", "Korvel-Suite-",
-          "Korvel-Suite-.zip"},
+          "Korvel-Suite-.zip", std::string(kInstallerLockName)},
          {}},
         {"dashed version and tag survive",
          {"Korvel-Suite-3.0-beta-arm64-ab-cd-ef.zip", "Korvel-Suite-3.0-beta-arm64-ab-cd-ef.etag",

@@ -4,10 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <future>
+#include <map>
+#include <thread>
 
 #include "lib/engine/cache.hpp"
 #include "lib/engine/command.hpp"
+#include "lib/engine/instance_lock.hpp"
 #include "package_fixture.hpp"
 
 namespace korvel::engine {
@@ -29,6 +38,69 @@ class SinkFailingOnComplete final : public EventSink {
         return recorded.emit(event, payload);
     }
     test::RecordingSink recorded;
+};
+
+// Every file under `root` with its content ("name/" for a folder), to show
+// that nothing was created, changed or removed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = it->path().lexically_relative(root).string();
+        if (fs::is_directory(it->symlink_status())) {
+            files[name + "/"] = "";
+        } else {
+            files[name] = test::read_file(it->path());
+        }
+    }
+    return files;
+}
+
+// Whether some other open file holds the lock on `path` (taking it for a
+// moment when nobody does).
+bool locked_elsewhere(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return taken;
+}
+
+// The installer lock held the way a second installer holds it: by another
+// open file in this process, or by another process (a shell that locks the
+// file and then becomes `sleep`, so its pid is the holder's).
+class LockHolder {
+  public:
+    LockHolder(const fs::path& path, bool other_process) {
+        if (!other_process) {
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+            return;
+        }
+        const auto started =
+            run_process("sh", {"-c",
+                               "sh -c 'exec 9>>\"$1\" && flock -n 9 && exec sleep 60' sh \"$1\" "
+                               ">/dev/null 2>&1 & echo $!",
+                               "sh", path.string()});
+        EXPECT_TRUE(started && started->success());
+        pid_ = std::stoi(started->out);
+        for (int i = 0; i < 1000 && !locked_elsewhere(path); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(locked_elsewhere(path));
+    }
+    ~LockHolder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (pid_ > 0)
+            ::kill(pid_, SIGKILL);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+  private:
+    int fd_ = -1;
+    pid_t pid_ = -1;
 };
 
 class CommandTest : public ::testing::Test {
@@ -136,6 +208,9 @@ TEST_F(CommandTest, SuccessfulRunInstallsLaunchesAndExitsAfterThePause) {
     EXPECT_EQ(test::read_file(archive), archive_bytes);
     EXPECT_EQ(test::read_file(etag_path(archive)), "5e1f00d2c0ffee77");
     EXPECT_TRUE(entries_named(cache, "korvel_temp_").empty());
+    // Left in place: removing a lock file others may wait on would let a
+    // third run lock a new file of the same name.
+    EXPECT_TRUE(fs::exists(cache / std::string(kInstallerLockName)));
 }
 
 TEST_F(CommandTest, SecondRunInstallsFromTheCache) {
@@ -212,6 +287,10 @@ TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
          "Failed to fetch version info: Failed to fetch version info: the version document is "
          "larger than 1 MiB",
          {""}},
+        {"lock file cannot be opened",
+         [&] { fs::create_directories(cache / std::string(kInstallerLockName)); },
+         "Failed to lock cache directory: Is a directory",
+         {""}},
         {"package server down",
          [&] { server.stop(); },
          "Failed to fetch version info: Failed to fetch version info: ",
@@ -243,6 +322,153 @@ TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
         EXPECT_TRUE(exits.empty());
         EXPECT_TRUE(entries_named(cache, "korvel_temp_").empty());
     }
+}
+
+// A second installer learns the version and stops there: no clean-up, no
+// tag written, no request for the archive, no change to the applications
+// folder (not even the recovery of a hidden copy).
+TEST_F(CommandTest, LockHeldElsewhereStopsTheRunBeforeAnyFileIsTouched) {
+    struct Case {
+        const char* name;
+        bool other_process;
+        bool chinese;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"another open file in this process", false, false, "Another installer is already running"},
+        {"another process", true, false, "Another installer is already running"},
+        {"another process, Chinese system", true, true, "另一个安装程序正在运行"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = std::make_shared<test::RecordingSink>();
+        fs::remove_all(cache);
+        fs::remove_all(applications);
+        fs::remove(stand_ins.dir() / "defaults");
+        if (c.chinese)
+            stand_ins.add("defaults", "printf '(\\n    \"zh-Hans-CN\"\\n)\\n'");
+        // What a first run may have left: another version, an orphaned tag, a
+        // partial archive under a tag the server no longer sends, an
+        // extraction folder, and a copy set aside with no bundle in place.
+        fs::create_directories(cache / "korvel_temp_7");
+        test::write_file(cache / "korvel_temp_7/part", "x");
+        test::write_file(cache / "Korvel-Suite-2.4.0-x64-aaaaaaaa.zip", "old version");
+        test::write_file(cache / "Korvel-Suite-2.4.0-x64-aaaaaaaa.etag", "aaaaaaaa");
+        test::write_file(cache / "Korvel-Suite-2.3.0-x64.etag", "orphan");
+        test::write_file(archive, archive_bytes.substr(0, 100));
+        test::write_file(etag_path(archive), "5e1f00d2-earlier");
+        fs::create_directories(applications / ".Korvel Suite.app.korvel-previous-9/Contents");
+        test::write_file(applications / ".Korvel Suite.app.korvel-previous-9/Contents/Info.plist",
+                         "<plist>old</plist>");
+        LockHolder holder(cache / std::string(kInstallerLockName), c.other_process);
+        const auto cache_before = snapshot(cache);
+        const auto applications_before = snapshot(applications);
+        server.clear_requests();
+        logs.clear();
+
+        const auto result = run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.text);
+        EXPECT_EQ(progress_records(*sink),
+                  (std::vector<Record>{{"Downloading", 0.0, c.text, c.text}}));
+        EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                    "INFO Starting Korvel Suite download and installation",
+                                    "INFO Download URL: " + server.url(kX64Target),
+                                    "INFO Version: 2.4.1",
+                                    "ERROR Another installer is already running",
+                                }));
+        EXPECT_EQ(snapshot(cache), cache_before);
+        EXPECT_EQ(snapshot(applications), applications_before);
+        EXPECT_TRUE(server.requests_for(kX64Target).empty());
+        EXPECT_TRUE(exits.empty());
+    }
+}
+
+// A double launch: both runs start together on the same cache. One installs;
+// the other stops at the lock. The winner's `open` waits until the other run
+// has answered, so the two really overlap however the threads are scheduled.
+TEST_F(CommandTest, OfTwoRunsStartedAtOnceOneInstallsAndTheOtherStops) {
+    const fs::path answered = home / "answered";
+    stand_ins.add("open", "i=0; while [ ! -e '" + answered.string() +
+                              "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                              "printf '%s\\n' \"$@\" >> '" +
+                              (home / "opened.txt").string() + "'");
+    std::atomic<int> exited{0};
+    const auto start = [&] {
+        CommandEnv own = env;
+        own.exit_process = [&](int) { ++exited; };
+        return std::async(std::launch::async,
+                          [own, window = std::make_shared<test::RecordingSink>()] {
+                              return download_app_and_install(own, window);
+                          });
+    };
+    auto first = start();
+    auto second = start();
+    std::vector<Result<void>> results;
+    // Whichever answers first lets the other's `open` go on.
+    while (results.empty()) {
+        for (auto* run : {&first, &second}) {
+            if (run->valid() &&
+                run->wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
+                results.push_back(run->get());
+                test::write_file(answered, "");
+            }
+        }
+    }
+    for (auto* run : {&first, &second}) {
+        if (run->valid())
+            results.push_back(run->get());
+    }
+
+    ASSERT_EQ(results.size(), 2u);
+    const auto failed = std::count_if(results.begin(), results.end(),
+                                      [](const Result<void>& r) { return !r.has_value(); });
+    ASSERT_EQ(failed, 1);
+    const auto& refused = results[0] ? results[1] : results[0];
+    EXPECT_EQ(refused.error(), "Another installer is already running");
+    EXPECT_EQ(exited.load(), 1);
+    EXPECT_EQ(test::read_file(archive), archive_bytes);
+    EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"), "<plist/>");
+    EXPECT_EQ(test::read_file(home / "opened.txt"),
+              (applications / "Korvel Suite.app").string() + "\n");
+}
+
+// The launched application (and anything else the run starts) must not take
+// the lock's descriptor along: it would keep every later run out.
+TEST_F(CommandTest, LaunchedApplicationDoesNotHoldTheLock) {
+    const fs::path pid_file = home / "app.pid";
+    stand_ins.add("open",
+                  "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'");
+    ASSERT_TRUE(run());
+    const pid_t app = std::stoi(test::read_file(pid_file));
+    EXPECT_FALSE(locked_elsewhere(cache / std::string(kInstallerLockName)));
+    const auto again = run();
+    ::kill(app, SIGKILL);
+    EXPECT_TRUE(again) << again.error();
+    EXPECT_EQ(exits, (std::vector<int>{0, 0}));
+}
+
+// The whole run for a standard account: the applications folder is not
+// writable (told by the run's own check: as root every folder would be), so
+// the bundle is installed into and launched from ~/Applications.
+TEST_F(CommandTest, StandardAccountRunInstallsIntoTheHomeApplicationsFolder) {
+    const fs::path system_applications = home / "System Applications";
+    fs::create_directories(system_applications);
+    env.settings.applications_dir = system_applications;
+    env.writable = [&](const fs::path& folder) { return folder != system_applications; };
+
+    ASSERT_TRUE(run());
+    const fs::path target = applications / "Korvel Suite.app";
+    EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist/>");
+    EXPECT_EQ(test::read_file(home / "opened.txt"), target.string() + "\n");
+    EXPECT_TRUE(fs::is_empty(system_applications));
+    EXPECT_EQ(exits, std::vector<int>{0});
+    const auto lines = logs.lines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "INFO The applications folder " + system_applications.string() +
+                      " is not writable for this user, installing into " + applications.string()),
+        lines.end());
 }
 
 TEST_F(CommandTest, CompletionThatCannotBeShownIsTheAnswer) {

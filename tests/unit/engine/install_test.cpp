@@ -2,8 +2,10 @@
 // `open`, `codesign` (and, for its failure, `mv`) are stand-ins.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "lib/engine/cache.hpp"
 #include "lib/engine/install.hpp"
@@ -43,6 +45,13 @@ class InstallTest : public ::testing::Test {
         std::istringstream in(test::read_file(opened_log));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
+    }
+    // An `unzip` that runs `on_extract` (with $REAL naming the system's unzip)
+    // for the extraction call and hands every other call to the real one.
+    void unzip_stand_in(const std::string& on_extract) {
+        const std::string real = stand_ins.system_program("unzip").string();
+        stand_ins.add("unzip", "REAL='" + real + "'\nif [ \"$1\" = -q ]; then\n" + on_extract +
+                                   "\nfi\nexec \"$REAL\" \"$@\"");
     }
     std::vector<std::string> temp_folders() const { return entries_named(cache, "korvel_temp_"); }
     std::vector<std::string> installed() const {
@@ -159,6 +168,109 @@ TEST_F(InstallTest, DamagedArchiveFailsWithUnzipsMessage) {
               lines.end());
 }
 
+// Only an archive that is itself damaged goes; one that a full disk, a
+// killed unzip or a mere warning stopped is kept for the next run.
+TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;       // after the archive is made
+        std::optional<std::string> failure;  // nullopt: installs; a prefix when it ends in ": "
+        std::string failure_part;            // also in the failure text
+        bool archive_kept;
+    };
+    const Case cases[] = {
+        // Real unzip: "8 extra bytes at beginning or within zipfile", status 1,
+        // everything extracted.
+        {"bytes in front",
+         [&] { test::write_file(archive, "JUNKJUNK" + test::read_file(archive)); }, std::nullopt,
+         "", true},
+        // Real unzip: "invalid compressed data to inflate", status 2.
+        {"damaged content",
+         [&] {
+             // The first byte of Info.plist's data, behind its local header
+             // (30 bytes, the name, then an extra field of the length stored
+             // at offset 28).
+             std::string bytes = test::read_file(archive);
+             const std::string name = "Korvel Suite.app/Contents/Info.plist";
+             const auto at = bytes.find(name);
+             ASSERT_TRUE(at != std::string::npos && at >= 30);
+             const auto extra = static_cast<unsigned char>(bytes[at - 2]) |
+                                static_cast<unsigned char>(bytes[at - 1]) << 8;
+             bytes[at + name.size() + extra] ^= 0x55;
+             test::write_file(archive, bytes);
+         },
+         "解压失败: ", "invalid compressed data to inflate", false},
+        {"disk full", [&] { unzip_stand_in("echo 'write error (disk full?).' >&2; exit 50"); },
+         "解压失败: Not enough disk space to extract; the downloaded archive is kept: write error "
+         "(disk full?).",
+         "", true},
+        {"unzip killed", [&] { unzip_stand_in("kill -9 $$"); },
+         "解压失败: unzip was killed by a signal", "", true},
+        {"warning with an entry left out",
+         [&] {
+             unzip_stand_in(
+                 "\"$REAL\" \"$@\" >/dev/null 2>&1\n"
+                 "rm \"$4/Korvel Suite.app/Contents/Info.plist\"\n"
+                 "echo 'warning:  cannot set modif./access times' >&2; exit 1");
+         },
+         "解压失败: Incomplete extraction, Korvel Suite.app/Contents/Info.plist is missing: "
+         "warning:  cannot set modif./access times",
+         "", true},
+        // `unzip -t` finds nothing wrong with the archive.
+        {"other failure of a sound archive",
+         [&] { unzip_stand_in("echo 'unzip: out of memory' >&2; exit 5"); },
+         "解压失败: unzip: out of memory\n", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove_all(applications);
+        fs::remove(opened_log);
+        fs::remove(stand_ins.dir() / "unzip");
+        put_old_bundle();
+        fs::remove(archive);
+        make_zip(archive, kBundle);
+        test::write_file(etag_path(archive), "0a1b2c3d4e5f6a7b");
+        c.arrange();
+
+        const auto result = extract_and_install(settings, archive, sink());
+        const auto lines = logs.lines();
+        const fs::path target = applications / "Korvel Suite.app";
+        if (!c.failure) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
+            EXPECT_EQ(opened(), std::vector<std::string>{target.string()});
+            EXPECT_TRUE(error_records(sink()).empty());
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.starts_with("INFO Extracted with warnings: ");
+            }));
+        } else {
+            ASSERT_FALSE(result);
+            if (c.failure->ends_with(": ")) {
+                EXPECT_TRUE(result.error().starts_with(*c.failure)) << result.error();
+            } else {
+                EXPECT_EQ(result.error(), *c.failure);
+            }
+            EXPECT_NE(result.error().find(c.failure_part), std::string::npos) << result.error();
+            const std::string cause = result.error().substr(std::string("解压失败: ").size());
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Extract failed: " + cause),
+                      lines.end());
+            // The command reports this one; the stage only logs it.
+            EXPECT_TRUE(error_records(sink()).empty());
+            EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>old</plist>");
+            EXPECT_TRUE(opened().empty());
+        }
+        EXPECT_TRUE(temp_folders().empty());
+        EXPECT_EQ(fs::exists(archive), c.archive_kept);
+        EXPECT_EQ(fs::exists(etag_path(archive)), c.archive_kept);
+        const std::string removed =
+            "INFO Removed the damaged archive so the next run downloads it anew: " +
+            archive.string();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), removed), c.archive_kept ? 0 : 1);
+    }
+}
+
 TEST_F(InstallTest, OldBundleIsReplacedWhole) {
     put_old_bundle();
     ASSERT_TRUE(install(kBundle));
@@ -167,6 +279,100 @@ TEST_F(InstallTest, OldBundleIsReplacedWhole) {
     EXPECT_FALSE(fs::exists(target / "Contents/Resources/old-only.txt"));
     EXPECT_EQ(installed(),
               std::vector<std::string>{"Korvel Suite.app"});  // nothing set aside is left
+}
+
+// A run killed between setting the installed copy aside and moving the new
+// bundle in leaves the copy hidden in the applications folder; the next
+// installation puts it back, or drops it once a bundle is in place again.
+// The archive here holds no bundle, so the stage fails right after and shows
+// what the recovery alone did.
+TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
+    const std::string hidden_a = ".Korvel Suite.app.korvel-previous-123";
+    const std::string hidden_b = ".Korvel Suite.app.korvel-previous-4567";
+    const std::string restored = "INFO Restored the app set aside by an interrupted installation: ";
+    const std::string removed = "INFO Removed the copy set aside by an interrupted installation: ";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> bundles;  // folder → Info.plist content
+        std::set<std::string> remaining;
+        std::set<std::string> possible_content;  // of the bundle afterwards; empty: no bundle
+        int restored_lines;
+        int removed_lines;
+    };
+    const std::vector<std::string> foreign = {
+        ".Korvel Suite.app.korvel-previous-12x", ".Korvel Suite.app.korvel-previous-",
+        ".korvel-previous-5", "Korvel Suite.app.korvel-previous-5", ".notes.txt.korvel-previous-7"};
+    const Case cases[] = {
+        {"bundle missing: the copy is put back",
+         {{hidden_a, "old"}},
+         {"Korvel Suite.app"},
+         {"old"},
+         1,
+         0},
+        {"bundle in place: the copy goes",
+         {{"Korvel Suite.app", "current"}, {hidden_a, "old"}},
+         {"Korvel Suite.app"},
+         {"current"},
+         0,
+         1},
+        {"two copies, bundle missing: one is put back, the other goes",
+         {{hidden_a, "old a"}, {hidden_b, "old b"}},
+         {"Korvel Suite.app"},
+         {"old a", "old b"},
+         1,
+         1},
+        {"names of other things are left alone",
+         {{foreign[0], "x"},
+          {foreign[1], "x"},
+          {foreign[2], "x"},
+          {foreign[3], "x"},
+          {foreign[4], "x"}},
+         {foreign.begin(), foreign.end()},
+         {},
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove_all(applications);
+        for (const auto& [folder, content] : c.bundles) {
+            fs::create_directories(applications / folder / "Contents");
+            test::write_file(applications / folder / "Contents/Info.plist", content);
+        }
+        fs::remove(archive);
+
+        const auto result = install({{"notes.txt", "no bundle here"}});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "Failed to find .app file: Cannot find .app file in extracted content");
+        const auto names = installed();
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.remaining);
+        const fs::path target = applications / "Korvel Suite.app";
+        if (c.possible_content.empty()) {
+            EXPECT_FALSE(fs::exists(target));
+        } else {
+            EXPECT_TRUE(
+                c.possible_content.contains(test::read_file(target / "Contents/Info.plist")));
+        }
+        const auto lines = logs.lines();
+        const auto count = [&](const std::string& prefix) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return line.starts_with(prefix); });
+        };
+        EXPECT_EQ(count(restored), c.restored_lines);
+        EXPECT_EQ(count(removed), c.removed_lines);
+        if (c.restored_lines > 0) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), restored + target.string()),
+                      lines.end());
+        }
+        if (c.name == std::string("bundle in place: the copy goes")) {
+            EXPECT_NE(
+                std::find(lines.begin(), lines.end(), removed + (applications / hidden_a).string()),
+                lines.end());
+        }
+    }
 }
 
 TEST_F(InstallTest, FailedMoveKeepsTheInstalledBundle) {
@@ -229,6 +435,111 @@ TEST_F(InstallTest, MissingApplicationsFolderIsCreated) {
     EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
     EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
               "<plist>new</plist>");
+}
+
+// Whether this user may write a folder, judged by its permission bits alone:
+// the tests run as root in CI, for whom access(W_OK) says yes to everything.
+bool owner_may_write(const fs::path& folder) {
+    fs::path at = folder;
+    while (!fs::exists(at) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+    return (fs::status(at).permissions() & fs::perms::owner_write) != fs::perms::no_perms;
+}
+
+// A standard account cannot write the applications folder (on macOS
+// /Applications belongs to the administrators): the bundle goes to
+// ~/Applications instead and is launched from there, and a copy in the
+// applications folder stays as it is.
+TEST_F(InstallTest, StandardAccountInstallsIntoTheHomeApplicationsFolder) {
+    const fs::path home = root / "home";
+    const fs::path own = home / "Applications";
+    struct Case {
+        const char* name;
+        fs::path configured;
+        bool copy_in_configured;
+        bool own_exists_with_old_copy;
+    };
+    const Case cases[] = {
+        {"read-only applications folder with a copy", root / "System Applications", true, false},
+        {"missing applications folder below a read-only one", root / "ro" / "Applications", false,
+         false},
+        {"~/Applications already holds an older copy", root / "System Applications", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove(opened_log);
+        fs::remove(archive);
+        for (const fs::path& folder : {root / "System Applications", root / "ro"}) {
+            fs_error ec;
+            fs::permissions(folder, fs::perms::add_perms | fs::perms::owner_all, ec);
+            fs::remove_all(folder);
+        }
+        fs::remove_all(home);
+        fs::create_directories(home);
+        settings.applications_dir = c.configured;
+        if (c.copy_in_configured) {
+            fs::create_directories(c.configured / "Korvel Suite.app/Contents");
+            test::write_file(c.configured / "Korvel Suite.app/Contents/Info.plist",
+                             "<plist>admin's</plist>");
+        }
+        if (c.own_exists_with_old_copy) {
+            fs::create_directories(own / "Korvel Suite.app/Contents/Resources");
+            test::write_file(own / "Korvel Suite.app/Contents/Resources/old-only.txt", "old");
+        }
+        fs::create_directories(c.configured.parent_path());
+        const fs::path read_only = c.copy_in_configured ? c.configured : c.configured.parent_path();
+        fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exe |
+                                       fs::perms::group_read | fs::perms::group_exe |
+                                       fs::perms::others_read | fs::perms::others_exe);
+        test::ScopedEnv home_env("HOME", home.string());
+
+        make_zip(archive, kBundle);
+        const auto result = extract_and_install(settings, archive, sink(), owner_may_write);
+        ASSERT_TRUE(result) << result.error();
+
+        const fs::path target = own / "Korvel Suite.app";
+        EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
+        EXPECT_FALSE(fs::exists(target / "Contents/Resources/old-only.txt"));
+        EXPECT_EQ(entries_named(own, ""), std::vector<std::string>{"Korvel Suite.app"});
+        EXPECT_EQ(opened(), std::vector<std::string>{target.string()});
+        if (c.copy_in_configured) {
+            EXPECT_EQ(entries_named(c.configured, ""),
+                      std::vector<std::string>{"Korvel Suite.app"});
+            EXPECT_EQ(test::read_file(c.configured / "Korvel Suite.app/Contents/Info.plist"),
+                      "<plist>admin's</plist>");
+        } else {
+            EXPECT_FALSE(fs::exists(c.configured));
+        }
+
+        const auto lines = logs.lines();
+        const std::string chosen = "INFO The applications folder " + c.configured.string() +
+                                   " is not writable for this user, installing into " +
+                                   own.string();
+        const std::string untouched =
+            "INFO Leaving the copy in the applications folder as it is: " +
+            (c.configured / "Korvel Suite.app").string();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), chosen), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), untouched), c.copy_in_configured ? 1 : 0);
+    }
+}
+
+// The real check.
+TEST(FolderIsWritableTest, ExistingFoldersAndTheirMissingChildren) {
+    test::TempDir root;
+    EXPECT_TRUE(folder_is_writable(root.path()));
+    EXPECT_TRUE(folder_is_writable(root / "Applications"));
+    EXPECT_TRUE(folder_is_writable(root / "a" / "b" / "Applications"));
+}
+
+TEST(FolderIsWritableTest, ReadOnlyFolderAndItsMissingChildren) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write every folder; the seam covers this case";
+    test::TempDir root;
+    fs::create_directories(root / "ro");
+    fs::permissions(root / "ro", fs::perms::owner_read | fs::perms::owner_exe);
+    EXPECT_FALSE(folder_is_writable(root / "ro"));
+    EXPECT_FALSE(folder_is_writable(root / "ro" / "Applications"));
 }
 
 TEST_F(InstallTest, LaunchIsJudgedByItsExitStatus) {
@@ -324,6 +635,7 @@ TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
         Files links;  // path in the archive → link target
         std::optional<std::pair<std::string, std::string>> rename;  // entry name bytes from → to
         std::string codesign_then;
+        std::string in_front;  // bytes before the archive: unzip warns (status 1) and goes on
         std::string failure;
         bool signature_checked;
     };
@@ -332,6 +644,7 @@ TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
          {{"Korvel Suite.app/Contents/Resources/conf", "/etc"}},
          std::nullopt,
          "exit 0",
+         "",
          "Failed to verify app: symbolic link Contents/Resources/conf -> /etc points outside the "
          "bundle",
          false},
@@ -339,6 +652,7 @@ TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
          {{"Korvel Suite.app/Contents/Resources/readme", "../../../README.txt"}},
          std::nullopt,
          "exit 0",
+         "",
          "Failed to verify app: symbolic link Contents/Resources/readme -> ../../../README.txt "
          "points outside the bundle",
          false},
@@ -347,12 +661,37 @@ TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
          {},
          std::pair<std::string, std::string>{"zz/evil.txt", "../evil.txt"},
          "exit 0",
+         "",
          "Failed to verify archive: unsafe entry name ../evil.txt",
+         false},
+        // unzip strips the leading "/" with a warning and status 1.
+        {"absolute entry name",
+         {},
+         std::pair<std::string, std::string>{"zz/evil.txt", "/z/evil.txt"},
+         "exit 0",
+         "",
+         "Failed to verify archive: unsafe entry name /z/evil.txt",
+         false},
+        {"link to /etc in an archive with bytes in front",
+         {{"Korvel Suite.app/Contents/Resources/conf", "/etc"}},
+         std::nullopt,
+         "exit 0",
+         "JUNKJUNK",
+         "Failed to verify app: symbolic link Contents/Resources/conf -> /etc points outside the "
+         "bundle",
          false},
         {"signature rejected",
          {},
          std::nullopt,
          "echo \"$5: a sealed resource is missing or invalid\" >&2; exit 1",
+         "",
+         "", /* filled in below: names the extracted bundle */
+         true},
+        {"signature rejected in an archive with bytes in front",
+         {},
+         std::nullopt,
+         "echo \"$5: a sealed resource is missing or invalid\" >&2; exit 1",
+         "JUNKJUNK",
          "", /* filled in below: names the extracted bundle */
          true},
     };
@@ -369,6 +708,8 @@ TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
                  c.links);
         if (c.rename)
             rename_entries(c.rename->first, c.rename->second);
+        if (!c.in_front.empty())
+            test::write_file(archive, c.in_front + test::read_file(archive));
 
         const auto result = extract_and_install(settings, archive, sink());
         ASSERT_FALSE(result);
@@ -438,19 +779,6 @@ TEST_F(CheckedInstallTest, WithoutARequirementTheSignatureIsNotChecked) {
                          "INFO Code signature check skipped: this build names no signing "
                          "requirement"),
               1);
-}
-
-TEST_F(CheckedInstallTest, AbsoluteEntryNameFailsTheExtraction) {
-    // unzip strips the leading "/" with a warning on standard error and exit status 1.
-    make_zip(archive, with(kBundle, {{"yyyy/evil", "evil"}}));
-    rename_entries("yyyy/evil", "/tmp/evil");
-    const auto result = extract_and_install(settings, archive, sink());
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("解压失败: ")) << result.error();
-    EXPECT_NE(result.error().find("/tmp/evil"), std::string::npos) << result.error();
-    EXPECT_TRUE(installed().empty());
-    EXPECT_TRUE(opened().empty());
-    EXPECT_TRUE(codesign_calls().empty());
 }
 
 TEST_F(InstallTest, ArchiveWithoutAFolderIsRefused) {

@@ -171,6 +171,17 @@ const std::vector<Case> kCases = {
       R"(INFO WEBID**\t\x00\x7f\u{85}\u{2028}**)"},
      {"{\"channel\":\"x\\r\\n[2025-01-01][ERROR] forged\",\"web_id\":\"\\t\\u0000\x7f\xc2\x85"
       "\xe2\x80\xa8\"}"}},
+    // Overrides and isolates would turn the rest of a log line around on
+    // screen; their neighbours (narrow no-break space, U+206A) are plain text.
+    {"bidi controls escaped in the log only",
+     "GET",
+     "/?channel=a%E2%80%AAb%E2%80%AE%E2%80%AF&web_id=%E2%81%A6c%E2%81%A9%E2%81%AA",
+     200,
+     kJson,
+     "{\"status\":\"success\",\"message\":\"Added channel a\u202Ab\u202E\u202F with web_id "
+     "\u2066c\u2069\u206A\"}",
+     {"INFO CHANNEl**a\\u{202a}b\\u{202e}\u202F**", "INFO WEBID**\\u{2066}c\\u{2069}\u206A**"},
+     {"{\"channel\":\"a\u202Ab\u202E\u202F\",\"web_id\":\"\u2066c\u2069\u206A\"}"}},
     {"invalid UTF-8 replaced",
      "GET",
      "/?channel=%FFok%C3&web_id=%E4%B8",

@@ -1,0 +1,10 @@
+# Apple silicon slice of the installer: every dependency built static for
+# macOS 11.0, the first system that runs on Apple silicon.
+set(VCPKG_TARGET_ARCHITECTURE arm64)
+set(VCPKG_CRT_LINKAGE dynamic)
+set(VCPKG_LIBRARY_LINKAGE static)
+set(VCPKG_CMAKE_SYSTEM_NAME Darwin)
+set(VCPKG_OSX_ARCHITECTURES arm64)
+set(VCPKG_OSX_DEPLOYMENT_TARGET 11.0)
+# Only the release preset consumes these; skipping debug halves the build.
+set(VCPKG_BUILD_TYPE release)

@@ -1,0 +1,10 @@
+# Intel slice of the installer: every dependency built static for macOS 10.13,
+# the oldest system the installer runs on.
+set(VCPKG_TARGET_ARCHITECTURE x64)
+set(VCPKG_CRT_LINKAGE dynamic)
+set(VCPKG_LIBRARY_LINKAGE static)
+set(VCPKG_CMAKE_SYSTEM_NAME Darwin)
+set(VCPKG_OSX_ARCHITECTURES x86_64)
+set(VCPKG_OSX_DEPLOYMENT_TARGET 10.13)
+# Only the release preset consumes these; skipping debug halves the build.
+set(VCPKG_BUILD_TYPE release)

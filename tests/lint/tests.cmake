@@ -1,0 +1,10 @@
+# bash -n and shellcheck over every shell script of the repository,
+# including the macOS build and packaging scripts that cannot run here.
+find_program(KORVEL_SHELLCHECK shellcheck REQUIRED)
+add_test(NAME shell_scripts COMMAND ${CMAKE_CURRENT_LIST_DIR}/shell_scripts.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(shell_scripts PROPERTIES LABELS "lint" TIMEOUT 300)
+
+# The C++ sources as clang-format writes them, so formatting cannot drift.
+find_program(KORVEL_CLANG_FORMAT clang-format REQUIRED)
+add_test(NAME format COMMAND ${CMAKE_CURRENT_LIST_DIR}/format.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(format PROPERTIES LABELS "lint" TIMEOUT 300)
