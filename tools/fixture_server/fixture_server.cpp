@@ -185,7 +185,10 @@ asio::awaitable<void> write_endless(Stream& stream, const Resource& resource) {
     response.set(http::field::content_type, resource.content_type);
     response.keep_alive(false);
     co_await write_header(stream, response);
-    const std::string piece = resource.body.empty() ? std::string(64 * 1024, ' ') : resource.body;
+    // The body repeated to at least 64 KiB a write, so that a client meets
+    // its limit soon however short the body is.
+    std::string piece = resource.body.empty() ? std::string(1, ' ') : resource.body;
+    while (piece.size() < 64 * 1024) piece += piece;
     for (;;) co_await asio::async_write(stream, asio::buffer(piece), asio::use_awaitable);
 }
 

@@ -63,7 +63,8 @@ struct Resource {
     // Read the request and never answer it; the connection stays open until
     // the client gives up or the server stops.
     bool never_answer = false;
-    // Send the headers without a length, then `body` over and over, for good.
+    // Send the headers without a length, then `body` (or spaces) over and
+    // over, for good.
     bool endless_body = false;
     // Content-Length announced (HEAD and GET) instead of the true one. The true
     // bytes are sent; when fewer than announced, the connection is closed.
