@@ -1,4 +1,4 @@
-#include "lib/app/run.hpp"
+#include "app/run.hpp"
 
 int main() {
     return korvel::run();

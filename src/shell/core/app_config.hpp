@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "asset_table.hpp"
+#include "lib/result.hpp"
+
 namespace korvel::shell {
 
 struct Identity {
@@ -67,7 +70,12 @@ struct AppConfig {
     }
 };
 
-// The configuration compiled from config/*.json when the program was built.
-const AppConfig& compiled_config();
+// Reads identity.json, window.json, permissions.json and bundle.json from a
+// table. A file that is missing or does not read fails with its name and the
+// reason.
+Result<AppConfig> read_config(const AssetTable& table);
+
+// The configuration compiled in from config/*.json, read from its table.
+Result<AppConfig> compiled_config();
 
 }  // namespace korvel::shell

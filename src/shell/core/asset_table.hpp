@@ -64,9 +64,12 @@ class AssetTable {
 // Brotli-decompresses one entry.
 Result<std::string> decompress(const AssetEntry& entry);
 
-// The tables generated at build time (src/shell/CMakeLists.txt): the page and
-// the application icon.
+// The tables generated at build time (src/shell/CMakeLists.txt): the page,
+// the application icon, the configuration (config/*.json with the build
+// settings filled in) and the scripts added to every page.
 std::span<const AssetEntry> frontend_assets();
 std::span<const AssetEntry> icon_assets();
+std::span<const AssetEntry> config_assets();
+std::span<const AssetEntry> page_script_assets();
 
 }  // namespace korvel::shell

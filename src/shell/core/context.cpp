@@ -2,7 +2,8 @@
 
 namespace korvel::shell {
 
-Result<Context> build_context(AppConfig config, AssetTable assets, AssetTable icons) {
+Result<Context> build_context(AppConfig config, AssetTable assets, AssetTable icons,
+                              AssetTable scripts) {
     if (!assets.contains("/index.html")) {
         return fail("the asset table has no /index.html");
     }
@@ -20,12 +21,31 @@ Result<Context> build_context(AppConfig config, AssetTable assets, AssetTable ic
             return fail("the icon " + icon + " is not compiled in");
         }
     }
-    return Context{std::move(config), assets, icons};
+    std::map<std::string, std::string, std::less<>> page_scripts;
+    for (const auto& key : scripts.keys()) {
+        auto text = scripts.read(key);
+        if (!text) {
+            return fail("the page script " + key + " does not unpack: " + text.error());
+        }
+        std::string name = key.substr(key.starts_with('/') ? 1 : 0);
+        if (name.ends_with(".js")) {
+            name.resize(name.size() - 3);
+        }
+        page_scripts.emplace(std::move(name), std::move(*text));
+    }
+    if (!page_scripts.contains("bridge")) {
+        return fail("the page script bridge.js is not compiled in");
+    }
+    return Context{std::move(config), assets, icons, std::move(page_scripts)};
 }
 
 Result<Context> build_context() {
-    return build_context(compiled_config(), AssetTable(frontend_assets()),
-                         AssetTable(icon_assets()));
+    auto config = compiled_config();
+    if (!config) {
+        return fail(config.error());
+    }
+    return build_context(std::move(*config), AssetTable(frontend_assets()),
+                         AssetTable(icon_assets()), AssetTable(page_script_assets()));
 }
 
 }  // namespace korvel::shell

@@ -10,7 +10,6 @@
 #include "asset_handler.hpp"
 #include "lib/logging.hpp"
 #include "main_thread.hpp"
-#include "page_scripts.hpp"
 #include "shell_app.hpp"
 
 namespace korvel::shell {
@@ -134,10 +133,13 @@ MainFrame::MainFrame(std::shared_ptr<ShellState> state, const WindowConfig& conf
     web_->Create(this, wxID_ANY, wxWebViewDefaultURLStr);
     web_->EnableContextMenu(false);
     web_->AddScriptMessageHandler(wxString::FromUTF8(std::string(kIpcHandlerName)));
-    web_->AddUserScript(wxString::FromUTF8(page_scripts::kBridge));
+    const auto& scripts = state_->context.page_scripts;
+    if (const auto bridge = scripts.find("bridge"); bridge != scripts.end()) {
+        web_->AddUserScript(wxString::FromUTF8(bridge->second));
+    }
     for (const auto& plugin : state_->plugins) {
-        if (!plugin.impl()->page_script.empty()) {
-            web_->AddUserScript(wxString::FromUTF8(plugin.impl()->page_script));
+        if (const auto own = scripts.find(plugin.impl()->name); own != scripts.end()) {
+            web_->AddUserScript(wxString::FromUTF8(own->second));
         }
     }
 #ifdef __WXGTK__

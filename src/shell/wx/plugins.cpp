@@ -4,7 +4,6 @@
 
 #include "lib/logging.hpp"
 #include "main_thread.hpp"
-#include "page_scripts.hpp"
 #include "shell_app.hpp"
 #include "wx_dialogs.hpp"
 
@@ -46,7 +45,6 @@ std::vector<FileFilter> filters_arg(const json& args) {
 Plugin dialog_plugin() {
     auto impl = std::make_shared<Plugin::Impl>();
     impl->name = "dialog";
-    impl->page_script = page_scripts::kDialog;
     impl->commands = [](const std::string& command, BuiltinCall& call) {
         if (command != "message" && command != "ask" && command != "confirm" && command != "save") {
             return false;
@@ -115,7 +113,6 @@ Plugin log_plugin(LogStart start) {
 Plugin opener_plugin() {
     auto impl = std::make_shared<Plugin::Impl>();
     impl->name = "opener";
-    impl->page_script = page_scripts::kOpener;
     impl->commands = [](const std::string& command, BuiltinCall& call) {
         if (command != "open_url") {
             return false;

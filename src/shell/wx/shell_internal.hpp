@@ -35,6 +35,5 @@ struct PluginInit {
 struct korvel::shell::Plugin::Impl {
     std::string name;
     std::function<Result<void>(PluginInit&)> init;
-    std::string page_script;
     BuiltinHandler commands;
 };

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "lib/fs.hpp"
+#include "own_table.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/context.hpp"
 #include "support/test_support.hpp"
@@ -11,40 +12,8 @@
 namespace korvel::shell {
 namespace {
 
-// A table built the way the build builds it, from texts of our own, to pin
-// down the fallback order on paths the real page does not have.
-using Files = std::map<std::string, std::string>;
-
-class OwnTable {
-  public:
-    explicit OwnTable(const Files& files) {
-        for (const auto& [path, text] : files) {
-            std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
-            auto& packed = packed_.emplace_back(size, '\0');
-            EXPECT_TRUE(BrotliEncoderCompress(
-                BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                reinterpret_cast<std::uint8_t*>(packed.data())));
-            packed.resize(size);
-            keys_.push_back(path);
-            sizes_.push_back(text.size());
-        }
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
-            entries_.push_back(AssetEntry{keys_[i].c_str(),
-                                          reinterpret_cast<const unsigned char*>(packed_[i].data()),
-                                          packed_[i].size(), sizes_[i]});
-        }
-    }
-    AssetTable table() const { return AssetTable(entries_); }
-    std::vector<AssetEntry>& entries() { return entries_; }
-
-  private:
-    std::vector<std::string> keys_;
-    std::vector<std::string> packed_;
-    std::vector<std::size_t> sizes_;
-    std::vector<AssetEntry> entries_;
-};
-
+// OwnTable: a table of our own, to pin down the fallback order on paths the
+// real page does not have.
 struct LookupCase {
     std::string request;
     std::string served;
@@ -172,10 +141,30 @@ TEST(ContextTest, CompiledContextHoldsTogether) {
     EXPECT_TRUE(context->icons.contains("/icon.png"));
 }
 
+TEST(ContextTest, ThePageScriptsAreTheShippedFiles) {
+    auto context = build_context();
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->page_scripts.size(), 3u);
+    for (const std::string name : {"bridge", "dialog", "opener"}) {
+        const auto it = context->page_scripts.find(name);
+        ASSERT_NE(it, context->page_scripts.end()) << name;
+        EXPECT_EQ(it->second,
+                  test::read_file(test::source_dir() / "src/shell/page_scripts" / (name + ".js")))
+            << name;
+    }
+}
+
 TEST(ContextTest, MissingPiecesFailTheBuild) {
+    const AppConfig config = compiled_config().value();
+    const AssetTable scripts(page_script_assets());
     OwnTable no_document(Files{{"/other.html", "x"}});
-    EXPECT_FALSE(build_context(compiled_config(), no_document.table(), AssetTable(icon_assets())));
-    EXPECT_FALSE(build_context(compiled_config(), AssetTable(frontend_assets()), AssetTable()));
+    EXPECT_FALSE(build_context(config, no_document.table(), AssetTable(icon_assets()), scripts));
+    EXPECT_FALSE(build_context(config, AssetTable(frontend_assets()), AssetTable(), scripts));
+    OwnTable no_bridge(Files{{"/dialog.js", "x"}});
+    auto without_bridge = build_context(config, AssetTable(frontend_assets()),
+                                        AssetTable(icon_assets()), no_bridge.table());
+    ASSERT_FALSE(without_bridge);
+    EXPECT_EQ(without_bridge.error(), "the page script bridge.js is not compiled in");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class NullSink final : public EventSink {
 class BridgeRouterTest : public ::testing::Test {
   protected:
     BridgeRouterTest()
-        : router("main", PermissionCheck(compiled_config().grants), transport, routes()) {}
+        : router("main", PermissionCheck(compiled_config().value().grants), transport, routes()) {}
 
     BridgeRoutes routes() {
         BridgeRoutes r;
@@ -188,7 +188,8 @@ TEST_F(BridgeRouterTest, ProgramCommandsGetTheCallAndMayAnswerLaterOnce) {
 }
 
 TEST_F(BridgeRouterTest, CommandsWithoutProgramAreNotFound) {
-    BridgeRouter bare("main", PermissionCheck(compiled_config().grants), transport, BridgeRoutes{});
+    BridgeRouter bare("main", PermissionCheck(compiled_config().value().grants), transport,
+                      BridgeRoutes{});
     bare.handle(R"({"id":1,"cmd":"get_device_id"})");
     bare.handle(R"({"id":2,"cmd":"plugin:app|name"})");
     EXPECT_EQ(transport->take_answers(),

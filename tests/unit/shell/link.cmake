@@ -1,1 +1,1 @@
-target_link_libraries(test_${area} PRIVATE korvel_app_core korvel_shell_core korvel_frontend_assets PkgConfig::BROTLI)
+target_link_libraries(test_${area} PRIVATE korvel_shell_core korvel_frontend_assets PkgConfig::BROTLI)

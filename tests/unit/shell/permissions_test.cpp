@@ -7,7 +7,7 @@ namespace {
 
 class PermissionsTest : public ::testing::Test {
   protected:
-    PermissionCheck check{compiled_config().grants};
+    PermissionCheck check{compiled_config().value().grants};
 };
 
 TEST_F(PermissionsTest, CommandsOfTheMainWindow) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/app/close_handler.hpp"
+#include "app/close_handler.hpp"
 #include "support/test_support.hpp"
 
 namespace korvel::app {

@@ -1,4 +1,4 @@
-#include "close_handler.hpp"
+#include "app/close_handler.hpp"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "lib/app/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "support/test_support.hpp"
 
 namespace korvel::app {

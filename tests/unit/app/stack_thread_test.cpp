@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "lib/app/stack_thread.hpp"
+#include "app/stack_thread.hpp"
 
 namespace korvel::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 #include "lib/device_id.hpp"
 #include "lib/export_logs.hpp"

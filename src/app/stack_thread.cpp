@@ -1,4 +1,4 @@
-#include "stack_thread.hpp"
+#include "app/stack_thread.hpp"
 
 #include <pthread.h>
 

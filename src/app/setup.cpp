@@ -1,8 +1,8 @@
-#include "setup.hpp"
+#include "app/setup.hpp"
 
 #include <cstdio>
 
-#include "close_handler.hpp"
+#include "app/close_handler.hpp"
 #include "lib/runtime.hpp"
 #include "server/server.hpp"
 

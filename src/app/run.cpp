@@ -1,17 +1,17 @@
-#include "run.hpp"
+#include "app/run.hpp"
 
 #include <cstdio>
 #include <optional>
 
-#include "close_handler.hpp"
-#include "dispatcher.hpp"
+#include "app/close_handler.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup.hpp"
+#include "app/stack_thread.hpp"
 #include "lib/export_logs.hpp"
 #include "lib/logging.hpp"
 #include "lib/runtime.hpp"
 #include "lib/settings.hpp"
-#include "setup.hpp"
 #include "shell/app.hpp"
-#include "stack_thread.hpp"
 
 namespace korvel {
 namespace {
