@@ -121,11 +121,22 @@ struct FixtureServer::Impl {
     std::map<std::string, std::shared_ptr<const Resource>, std::less<>> resources;
     std::vector<RecordedRequest> requests;
     std::function<void(const RecordedRequest&)> hook;
+    // GETs served content so far per target, for Resource::faulty_gets.
+    std::map<std::string, unsigned, std::less<>> gets_answered;
 
     std::shared_ptr<const Resource> find(std::string_view target) const {
         std::lock_guard lock(mutex);
         auto it = resources.find(target);
         return it == resources.end() ? nullptr : it->second;
+    }
+
+    // How many GETs of `target` were served content before this one.
+    unsigned count_get(std::string_view target) {
+        std::lock_guard lock(mutex);
+        auto it = gets_answered.find(target);
+        if (it == gets_answered.end())
+            it = gets_answered.emplace(std::string(target), 0).first;
+        return it->second++;
     }
 
     asio::awaitable<void> accept_loop();
@@ -165,6 +176,22 @@ asio::awaitable<void> write_simple(Stream& stream, unsigned status, std::string 
     co_await http::async_write(stream, response, asio::use_awaitable);
 }
 
+// Headers without a length, then the body again and again until the client
+// goes away (the write fails and ends the connection's coroutine).
+template <class Stream>
+asio::awaitable<void> write_endless(Stream& stream, const Resource& resource) {
+    http::response<http::empty_body> response{http::status::ok, 11};
+    response.set(http::field::server, "korvel-fixture");
+    response.set(http::field::content_type, resource.content_type);
+    response.keep_alive(false);
+    co_await write_header(stream, response);
+    // The body repeated to at least 64 KiB a write, so that a client meets
+    // its limit soon however short the body is.
+    std::string piece = resource.body.empty() ? std::string(1, ' ') : resource.body;
+    while (piece.size() < 64 * 1024) piece += piece;
+    for (;;) co_await asio::async_write(stream, asio::buffer(piece), asio::use_awaitable);
+}
+
 }  // namespace
 
 template <class Stream>
@@ -181,6 +208,11 @@ asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
         co_await write_simple(stream, 405, html_page(405), "text/html; charset=utf-8", keep_alive);
         co_return keep_alive;
     }
+    if (resource->never_answer) {
+        asio::steady_timer silence(co_await asio::this_coro::executor, std::chrono::hours(24));
+        co_await silence.async_wait(asio::use_awaitable);
+        co_return false;
+    }
     if (resource->redirect_to) {
         http::response<http::string_body> response{http::status::found, 11};
         response.set(http::field::location, *resource->redirect_to);
@@ -189,8 +221,10 @@ asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
         co_await http::async_write(stream, response, asio::use_awaitable);
         co_return keep_alive;
     }
-    if (resource->error_status && (!is_head || resource->error_on_head)) {
-        const unsigned status = static_cast<unsigned>(*resource->error_status);
+    const auto error_status = is_head && resource->head_error_status ? resource->head_error_status
+                                                                     : resource->error_status;
+    if (error_status && (!is_head || resource->error_on_head || resource->head_error_status)) {
+        const unsigned status = static_cast<unsigned>(*error_status);
         http::response<http::string_body> response{http::int_to_status(status), 11};
         response.result(status);
         response.set(http::field::content_type, "text/html; charset=utf-8");
@@ -205,6 +239,11 @@ asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
             co_await http::async_write(stream, response, asio::use_awaitable);
         }
         co_return keep_alive;
+    }
+
+    if (resource->endless_body && !is_head) {
+        co_await write_endless(stream, *resource);
+        co_return false;
     }
 
     std::uint64_t size = resource->body.size();
@@ -272,6 +311,11 @@ asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
         co_return !close_after;
     }
 
+    const bool faulty =
+        !resource->faulty_gets || count_get(request.target()) < *resource->faulty_gets;
+    const auto drop_after = faulty ? resource->drop_after : std::nullopt;
+    const auto stall_after = faulty ? resource->stall_after : std::nullopt;
+
     std::ifstream file;
     if (!resource->file.empty()) {
         file.open(resource->file, std::ios::binary);
@@ -284,16 +328,16 @@ asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
     std::uint64_t sent = 0;
     while (sent < count) {
         std::uint64_t piece = std::min<std::uint64_t>(buffer.size(), count - sent);
-        if (resource->drop_after)
-            piece = std::min(piece, *resource->drop_after - std::min(sent, *resource->drop_after));
-        if (resource->stall_after && !stalled && *resource->stall_after >= sent) {
-            piece = std::min(piece, *resource->stall_after - sent);
+        if (drop_after)
+            piece = std::min(piece, *drop_after - std::min(sent, *drop_after));
+        if (stall_after && !stalled && *stall_after >= sent) {
+            piece = std::min(piece, *stall_after - sent);
         }
-        if (resource->drop_after && sent >= *resource->drop_after) {
+        if (drop_after && sent >= *drop_after) {
             close_stream(stream);
             co_return false;
         }
-        if (resource->stall_after && !stalled && sent >= *resource->stall_after) {
+        if (stall_after && !stalled && sent >= *stall_after) {
             stalled = true;
             timer.expires_after(resource->stall_for);
             co_await timer.async_wait(asio::use_awaitable);
@@ -320,7 +364,7 @@ asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
             }
         }
     }
-    if (resource->drop_after && sent >= *resource->drop_after) {
+    if (drop_after && sent >= *drop_after) {
         close_stream(stream);
         co_return false;
     }
@@ -442,6 +486,7 @@ std::string FixtureServer::base_url() const {
 
 void FixtureServer::set(std::string target, Resource resource) {
     std::lock_guard lock(impl_->mutex);
+    impl_->gets_answered.erase(target);
     impl_->resources[std::move(target)] = std::make_shared<const Resource>(std::move(resource));
 }
 

@@ -42,6 +42,9 @@ struct Resource {
     // this status and a small HTML page, e.g. 404 or 500.
     std::optional<int> error_status;
     bool error_on_head = true;
+    // Answer HEAD alone with this status and no archive headers (e.g. 405 or
+    // 403, as links signed for GET only do); GETs are served as usual.
+    std::optional<int> head_error_status;
     // Answer ranged GETs with 416 and "Content-Range: bytes */<size>".
     bool range_not_satisfiable = false;
     // Answer ranged GETs with 200 and the whole body.
@@ -53,6 +56,16 @@ struct Resource {
     // After this many body bytes of a GET, send nothing for `stall_for`.
     std::optional<std::uint64_t> stall_after;
     std::chrono::milliseconds stall_for{0};
+    // drop_after and stall_after apply to the first this many GETs that are
+    // served content (error and 416 answers do not count); later GETs are
+    // served in full. Unset: every GET. set() starts the count anew.
+    std::optional<unsigned> faulty_gets;
+    // Read the request and never answer it; the connection stays open until
+    // the client gives up or the server stops.
+    bool never_answer = false;
+    // Send the headers without a length, then `body` (or spaces) over and
+    // over, for good.
+    bool endless_body = false;
     // Content-Length announced (HEAD and GET) instead of the true one. The true
     // bytes are sent; when fewer than announced, the connection is closed.
     std::optional<std::uint64_t> announced_length;

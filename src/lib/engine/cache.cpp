@@ -292,7 +292,16 @@ void save_etag_at_start(const fs::path& archive, const std::optional<std::string
     }
 }
 
+Result<std::string> read_stored_etag(const fs::path& archive) {
+    return read_whole_file(etag_path(archive));
+}
+
 Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info) {
+    return decide_download(archive, info, read_stored_etag(archive));
+}
+
+Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info,
+                                         const Result<std::string>& stored) {
     const DownloadDecision anew{DownloadDecision::Kind::Download, 0};
     const DownloadDecision reuse{DownloadDecision::Kind::Reuse, 0};
     if (!local_file_size(archive)) {
@@ -315,7 +324,6 @@ Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFi
     if (info.etag) {
         const fs::path tag_file = etag_path(archive);
         log_info("Checking ETag cache file: " + tag_file.string());
-        const auto stored = read_whole_file(tag_file);
         if (!stored || !is_valid_utf8(*stored)) {
             log_info("No cached ETag file found at " + tag_file.string() + ", redownloading");
             return anew;

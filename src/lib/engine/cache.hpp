@@ -53,6 +53,14 @@ Result<void> clean_old_versions(const fs::path& cache, std::string_view version,
 
 void save_etag_at_start(const fs::path& archive, const std::optional<std::string>& etag);
 
+// The entity-tag file's content as an earlier run left it; read before
+// save_etag_at_start replaces it. Fails with the system's description.
+Result<std::string> read_stored_etag(const fs::path& archive);
+
+// Decides with `stored_tag`, what the entity-tag file held before this run.
+Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info,
+                                         const Result<std::string>& stored_tag);
+// The same with the entity-tag file as it is now.
 Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info);
 
 Result<void> announce_cached(EventSink& window);

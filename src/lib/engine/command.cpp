@@ -20,7 +20,7 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
     EventSink& window = *window_handle;
     log_info("Starting Korvel Suite download and installation");
 
-    auto list = fetch_version_info(env.settings);
+    auto list = fetch_version_info(env.settings, env.limits);
     if (!list)
         return report(window, ProgressStep::Downloading,
                       "Failed to fetch version info: " + list.error());

@@ -4,14 +4,19 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <expected>
+#include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/engine/cache.hpp"
 #include "lib/engine/http.hpp"
@@ -24,6 +29,15 @@ namespace korvel::engine {
 namespace {
 
 constexpr ProgressStep kStep = ProgressStep::Downloading;
+// libcurl's default receives in 16 KiB pieces, one recv and poll call each;
+// with room for more, a fast link hands over what has arrived at once.
+constexpr long kReceiveBlock = 512 * 1024;
+// libcurl hands the body over in pieces of at most 16 KiB whatever it
+// received; they are gathered and written this much at a time. Measured on
+// loopback, 64 to 256 KiB halved the system time of writing every piece, and
+// 1 MiB lost much of that again (the buffer no longer stays in the cache).
+constexpr std::size_t kWriteBlock = 256 * 1024;
+constexpr std::uint64_t kBytesPerMB = 1000 * 1000;  // as Finder counts
 
 float percent_of(std::uint64_t downloaded, std::uint64_t total) {
     return std::floor(static_cast<float>(downloaded) / static_cast<float>(total) * 100.0f);
@@ -33,13 +47,6 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void apply_limits(CURL* curl, const TransferLimits& limits) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                     static_cast<long>(limits.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
-}
 
 // The first value of a header of the reply in hand (the last one after
 // redirects), as libcurl received it.
@@ -135,13 +142,17 @@ Result<HeadReply> head_request(const Settings& settings, const std::string& url,
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    apply_limits(curl, limits);
+    apply_transfer_limits(curl, limits);
     if (const CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
         return failed(curl_error_text(code, error_buffer));
     }
-    // An error page's headers describe the error page, not the archive.
+    // Some hosts refuse HEAD (links signed for GET alone answer 403 or 405).
+    // An error page's headers describe the error page, not the archive, so
+    // the facts stay unknown and the GET's own reply decides.
     if (const long status = reply_status(curl); status < 200 || status > 299) {
-        return failed("HTTP status " + std::to_string(status));
+        log_info("HEAD request answered with HTTP status " + std::to_string(status) +
+                 ", going on without the server's file information");
+        return HeadReply{};
     }
     HeadReply reply;
     reply.raw_etag = reply_header(curl, "etag");
@@ -151,164 +162,433 @@ Result<HeadReply> head_request(const Settings& settings, const std::string& url,
     return reply;
 }
 
-// One GET into the archive file. The file is opened only once the reply's
-// headers show it is usable, so an error page or a refused range never
-// touches what is already cached.
-class Transfer {
+Result<std::uint64_t> free_space_of(const fs::path& folder) {
+    fs_error ec;
+    const auto space = fs::space(folder, ec);
+    if (ec)
+        return fail(ec.message());
+    return static_cast<std::uint64_t>(space.available);
+}
+
+// The rest of the archive has to fit, and then the archive's size once more:
+// unzip writes the unpacked bundle beside the archive. Whole megabytes are
+// rounded so that the message never shows enough room where there is none.
+Result<void> check_free_space(const fs::path& folder, std::uint64_t remaining,
+                              std::uint64_t archive_size, const TransferLimits& limits) {
+    const auto available = limits.free_space ? limits.free_space(folder) : free_space_of(folder);
+    if (!available) {
+        // Not knowing is no reason to refuse; the writes will tell.
+        log_error("Failed to check free disk space: " + available.error());
+        return {};
+    }
+    const std::uint64_t needed =
+        remaining > std::numeric_limits<std::uint64_t>::max() - archive_size
+            ? std::numeric_limits<std::uint64_t>::max()
+            : remaining + archive_size;
+    if (*available >= needed)
+        return {};
+    const std::uint64_t needed_mb = needed / kBytesPerMB + (needed % kBytesPerMB != 0 ? 1 : 0);
+    return fail("Not enough disk space: " + std::to_string(needed_mb) + " MB needed, " +
+                std::to_string(*available / kBytesPerMB) + " MB available");
+}
+
+// A local archive that a new download is about to replace goes before the
+// GET: the server's tag is already saved for it, and should the download fail
+// before its first byte, the next run would take the old bytes for a partial
+// file of the new archive. A link that leads nowhere is left for the create
+// to report.
+void drop_stale_archive(const fs::path& archive) {
+    struct stat st {};
+    if (::stat(archive.c_str(), &st) != 0)
+        return;
+    if (::unlink(archive.c_str()) != 0)
+        log_error("Failed to remove outdated file " + archive.string() + ": " + os_error(errno));
+}
+
+std::string describe_delay(std::chrono::milliseconds delay) {
+    if (delay.count() % 1000 == 0)
+        return std::to_string(delay.count() / 1000) + " s";
+    return std::to_string(delay.count()) + " ms";
+}
+
+// Failures of the network itself, as opposed to what the server answered:
+// a connection that drops, stalls or cannot be made again.
+bool is_interruption(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The archive file as one GET writes it: pieces are gathered into large
+// writes. Whatever was accepted is on disk
+// once flush() or close() succeeded; after a failed write the rest is
+// dropped, so the file always holds an unbroken beginning of the body.
+class ArchiveFile {
   public:
-    Transfer(EventSink& window, fs::path archive, std::uint64_t start,
-             std::optional<std::uint64_t> head_length)
-        : window_(window), archive_(std::move(archive)), start_(start), head_length_(head_length) {}
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() {
+    ArchiveFile() = default;
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+    ~ArchiveFile() {
         if (fd_ >= 0)
             ::close(fd_);
     }
 
-    Result<void> run(CURL* curl) {
-        curl_ = curl;
+    // Fails with the system's description.
+    Result<void> open(const fs::path& path, bool append) {
+        fd_ = append ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                     : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0)
+            return fail(os_error(errno));
+        return {};
+    }
+
+    Result<void> write(const char* data, std::size_t size) {
+        if (pending_.size() + size > kWriteBlock) {
+            if (auto flushed = flush(); !flushed)
+                return flushed;
+        }
+        if (size >= kWriteBlock)
+            return write_all(data, size);
+        if (pending_.capacity() == 0)
+            pending_.reserve(kWriteBlock);
+        pending_.insert(pending_.end(), data, data + size);
+        return {};
+    }
+
+    Result<void> flush() {
+        auto written = write_all(pending_.data(), pending_.size());
+        pending_.clear();
+        return written;
+    }
+
+    // Flushes and closes; the file is closed whatever happens.
+    Result<void> close() {
+        if (fd_ < 0)
+            return {};
+        auto flushed = flush();
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0 && flushed)
+            return fail(os_error(errno));
+        return flushed;
+    }
+
+  private:
+    Result<void> write_all(const char* data, std::size_t size) {
+        for (std::size_t written = 0; written < size;) {
+            const ssize_t n = ::write(fd_, data + written, size - written);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(os_error(errno));
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    int fd_ = -1;
+    std::vector<char> pending_;
+};
+
+// Why one GET ended without the whole archive, and what may follow.
+struct Stop {
+    enum class Then {
+        Fail,       // the stage fails with `text`
+        Retry,      // the network gave way: the same bytes may be asked for again
+        StartOver,  // the server cannot continue the partial file
+    };
+    Then then = Then::Fail;
+    std::string text;      // the stage's failure text should nothing follow
+    bool reported = true;  // logged and sent as an error record when final
+    std::string cause;     // for the log line of a retry or a new start
+};
+
+using Attempt = std::expected<void, Stop>;
+
+Stop fail_with(std::string text, bool reported = true) {
+    return Stop{Stop::Then::Fail, std::move(text), reported, {}};
+}
+
+struct TransferTarget {
+    const Settings& settings;
+    std::string url;
+    std::string user_agent;
+    fs::path archive;
+    std::optional<std::uint64_t> head_length;
+    // The strong tag (as sent, quoted) that guards every ranged request.
+    std::optional<std::string> guard;
+};
+
+// Brings the archive from byte `start` to its end: one GET, and more when the
+// connection drops or stalls (resumed under the same strong tag) or when the
+// server cannot continue the partial file (started over once). Progress
+// carries on across them: one record per whole percent, never the same one
+// twice while the bytes keep building on each other.
+class Transfer {
+  public:
+    Transfer(EventSink& window, const TransferLimits& limits, TransferTarget target,
+             std::uint64_t start, bool space_checked)
+        : window_(window),
+          limits_(limits),
+          target_(std::move(target)),
+          start_(start),
+          space_checked_(space_checked) {}
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    Result<void> run() {
+        std::size_t retries = 0;
+        bool started_over = false;
+        for (;;) {
+            Attempt done = attempt();
+            if (done)
+                return {};
+            const Stop& stop = done.error();
+            if (stop.then == Stop::Then::StartOver) {
+                drop_partial_file();
+                if (!started_over) {
+                    started_over = true;
+                    log_info("Cannot resume (" + stop.cause +
+                             "), removed the partial file and its ETag, downloading anew");
+                    continue;
+                }
+            }
+            if (stop.then == Stop::Then::Retry && retries < limits_.retry_delays.size() &&
+                can_resume()) {
+                const auto delay = limits_.retry_delays[retries++];
+                log_info("Download interrupted (" + stop.cause + "), retry " +
+                         std::to_string(retries) + " of " +
+                         std::to_string(limits_.retry_delays.size()) + " in " +
+                         describe_delay(delay));
+                std::this_thread::sleep_for(delay);
+                continue;
+            }
+            return stop.reported ? report(window_, kStep, stop.text) : fail(stop.text);
+        }
+    }
+
+  private:
+    // Bytes of the archive already in the file (all flushed between GETs).
+    std::uint64_t position() const { return progress_ ? progress_->downloaded() : start_; }
+
+    // A range may only be asked for under a strong tag; from byte 0 nothing
+    // needs guarding.
+    bool can_resume() const { return position() == 0 || target_.guard.has_value(); }
+
+    void drop_partial_file() {
+        for (const fs::path& path : {target_.archive, etag_path(target_.archive)}) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                log_error("Failed to remove " + path.string() + ": " + os_error(errno));
+        }
+        start_ = 0;
+        progress_.reset();
+    }
+
+    Attempt attempt() {
+        from_ = position();
+        began_ = false;
+        failure_.reset();
+        auto request = new_request(target_.settings, target_.url, target_.user_agent);
+        if (!request)
+            return std::unexpected(fail_with("download failed: " + request.error()));
+        curl_ = request->get();
+        apply_transfer_limits(curl_, limits_);
+        curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kReceiveBlock);
+        HeaderList headers;
+        if (from_ > 0) {
+            log_info("Resuming download from byte " + std::to_string(from_));
+            const std::string range = std::to_string(from_) + "-";
+            curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());  // "Range: bytes=<from>-"
+            // Should the archive have changed since, the server sends it whole
+            // (200) instead of a range of the new one.
+            headers.reset(curl_slist_append(nullptr, ("If-Range: " + *target_.guard).c_str()));
+            curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get());
+        } else {
+            log_info("Starting new download");
+        }
         char error_buffer[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        const CURLcode code = curl_easy_perform(curl);
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+        const CURLcode code = curl_easy_perform(curl_);
+
+        // Every way out closes the file with what it accepted written out.
+        auto closed = file_.close();
         if (failure_)
-            return fail(*failure_);
+            return std::unexpected(std::move(*failure_));
+        if (!closed)
+            return std::unexpected(fail_with("Failed to write to file: " + closed.error()));
         if (code != CURLE_OK) {
             const std::string description = curl_error_text(code, error_buffer);
-            if (began_)
-                return report(window_, kStep, "Failed to get chunk: " + description);
-            return report(window_, kStep, "download failed: " + description);
+            Stop stop = fail_with((body_seen_ ? "Failed to get chunk: " : "download failed: ") +
+                                  description);
+            if (is_interruption(code)) {
+                stop.then = Stop::Then::Retry;
+                stop.cause = description;
+            }
+            return std::unexpected(std::move(stop));
         }
         if (!began_) {
             // An empty body: the headers still decide what it means.
             began_ = true;
             if (auto ok = begin(); !ok)
                 return ok;
+            if (auto empty = file_.close(); !empty)
+                return std::unexpected(fail_with("Failed to write to file: " + empty.error()));
         }
         // libcurl holds a body to its Content-Length, but a reply without one
         // ends whenever the connection does; only the full size is an archive.
         if (progress_->downloaded() != total_) {
-            return report(window_, kStep,
-                          "Failed to get chunk: the transfer ended after " +
-                              std::to_string(progress_->downloaded()) + " of " +
-                              std::to_string(total_) + " bytes");
+            const std::string cause = "the transfer ended after " +
+                                      std::to_string(progress_->downloaded()) + " of " +
+                                      std::to_string(total_) + " bytes";
+            return std::unexpected(
+                Stop{Stop::Then::Retry, "Failed to get chunk: " + cause, true, cause});
         }
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0)
-            return report(window_, kStep, "Failed to write to file: " + os_error(errno));
         return {};
     }
 
-  private:
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
         if (auto ok = transfer->chunk(data, size * count); !ok) {
-            transfer->failure_ = ok.error();
+            transfer->failure_ = std::move(ok.error());
             return 0;  // makes libcurl abort the transfer
         }
         return size * count;
     }
 
     // The reply's status and headers are complete once its body begins.
-    Result<void> begin() {
+    Attempt begin() {
         const long status = reply_status(curl_);
         curl_off_t announced = -1;
         curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         const std::uint64_t announced_length =
             announced > 0 ? static_cast<std::uint64_t>(announced) : 0;
+        if (const auto tag = reply_header(curl_, "etag")) {
+            // The bytes that follow belong to this tag; only a strong one can
+            // vouch for them when the rest is asked for later.
+            target_.guard = is_strong_etag(*tag) ? std::optional(*tag) : std::nullopt;
+        }
 
-        if (start_ > 0 && status == 200) {
+        std::uint64_t total = 0;
+        if (from_ > 0 && status == 200) {
             // The server ignored the range (or the If-Range guard found the
             // file changed): this is the whole archive, so it replaces the
             // partial file instead of being appended to it.
             log_info("Server sent the whole file instead of the requested range, starting over");
-            start_ = 0;
+            from_ = 0;
         }
-        if (start_ > 0) {
-            if (status != 206)
-                return report(window_, kStep,
-                              "download failed: HTTP status " + std::to_string(status));
-            total_ = head_length_ ? *head_length_ : announced_length + start_;
+        if (from_ > 0) {
+            if (status == 416) {
+                const std::string cause = "HTTP status 416";
+                return std::unexpected(
+                    Stop{Stop::Then::StartOver, "download failed: " + cause, true, cause});
+            }
+            if (status != 206) {
+                return std::unexpected(
+                    fail_with("download failed: HTTP status " + std::to_string(status)));
+            }
+            total = total_ != 0
+                        ? total_
+                        : (target_.head_length ? *target_.head_length : announced_length + from_);
             const auto header = reply_header(curl_, "content-range");
             const auto range = header ? parse_content_range(*header) : std::nullopt;
-            const bool continues = range && range->first == start_ && range->complete == total_ &&
+            const bool continues = range && range->first == from_ && range->complete == total &&
                                    (announced < 0 || static_cast<std::uint64_t>(announced) ==
                                                          range->last - range->first + 1);
             if (!continues) {
-                return report(window_, kStep,
-                              "download failed: the reply does not continue the file at byte " +
-                                  std::to_string(start_) + " of " + std::to_string(total_) +
-                                  " (Content-Range: " +
-                                  (header ? printable(*header) : std::string("none")) + ")");
+                const std::string cause =
+                    "the reply does not continue the file at byte " + std::to_string(from_) +
+                    " of " + std::to_string(total) +
+                    " (Content-Range: " + (header ? printable(*header) : std::string("none")) + ")";
+                return std::unexpected(
+                    Stop{Stop::Then::StartOver, "download failed: " + cause, true, cause});
             }
         } else {
-            if (status != 200)
-                return report(window_, kStep,
-                              "download failed: HTTP status " + std::to_string(status));
-            total_ = announced_length;
+            if (status != 200) {
+                return std::unexpected(
+                    fail_with("download failed: HTTP status " + std::to_string(status)));
+            }
+            total = announced_length;
         }
-        if (total_ == 0)
-            return fail("Cannot determine file size for download");
+        if (total == 0)
+            return std::unexpected(fail_with("Cannot determine file size for download", false));
 
-        if (start_ == 0) {
-            fd_ = ::open(archive_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd_ < 0)
-                return report(window_, kStep, "Failed to create file: " + os_error(errno));
-        } else {
-            fd_ = ::open(archive_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd_ < 0)
-                return report(window_, kStep, "Failed to open file for resume: " + os_error(errno));
+        if (!space_checked_) {
+            space_checked_ = true;
+            if (auto room =
+                    check_free_space(target_.archive.parent_path(), total - from_, total, limits_);
+                !room) {
+                return std::unexpected(fail_with(room.error()));
+            }
         }
-        progress_.emplace(start_, total_);
+        if (auto opened = file_.open(target_.archive, from_ > 0); !opened) {
+            return std::unexpected(fail_with(
+                (from_ > 0 ? "Failed to open file for resume: " : "Failed to create file: ") +
+                opened.error()));
+        }
+        total_ = total;
+        if (from_ == 0 || !progress_)
+            progress_.emplace(from_, total_);
         return {};
     }
 
-    Result<void> chunk(const char* data, std::size_t size) {
+    Attempt chunk(const char* data, std::size_t size) {
         if (!began_) {
             began_ = true;
             if (auto ok = begin(); !ok)
                 return ok;
         }
+        body_seen_ = true;
         // More than the archive's size cannot be the archive; keep what is
         // there for the next run rather than append what does not belong.
         if (size > total_ - progress_->downloaded()) {
-            return report(window_, kStep,
-                          "Failed to get chunk: the server sent more than the expected " +
-                              std::to_string(total_) + " bytes");
+            return std::unexpected(
+                fail_with("Failed to get chunk: the server sent more than the expected " +
+                          std::to_string(total_) + " bytes"));
         }
-        for (std::size_t written = 0; written < size;) {
-            const ssize_t n = ::write(fd_, data + written, size - written);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return report(window_, kStep, "Failed to write to file: " + os_error(errno));
-            }
-            written += static_cast<std::size_t>(n);
-        }
+        if (auto written = file_.write(data, size); !written)
+            return std::unexpected(fail_with("Failed to write to file: " + written.error()));
         if (const auto percent = progress_->add(size)) {
+            // What the page shows is on disk.
+            if (auto flushed = file_.flush(); !flushed)
+                return std::unexpected(fail_with("Failed to write to file: " + flushed.error()));
             const std::string message = localized("Downloading... ", "正在下载... ") +
                                         std::to_string(static_cast<unsigned>(*percent)) + "%";
             if (auto sent = emit_progress(window_, {kStep, *percent, message, std::nullopt});
                 !sent) {
-                return fail(sent.error());
+                return std::unexpected(fail_with(sent.error(), false));
             }
         }
         return {};
     }
 
     EventSink& window_;
-    fs::path archive_;
-    std::uint64_t start_;
-    std::optional<std::uint64_t> head_length_;
-    CURL* curl_ = nullptr;
-    bool began_ = false;
-    std::uint64_t total_ = 0;
-    int fd_ = -1;
+    const TransferLimits& limits_;
+    TransferTarget target_;
+    std::uint64_t start_;  // where the first GET begins (the decision's offset)
+    bool space_checked_;
+    std::uint64_t total_ = 0;  // the archive's size once a reply told it
     std::optional<PercentProgress> progress_;
-    std::optional<std::string> failure_;
+    bool body_seen_ = false;  // any body byte in this stage
+
+    // One GET.
+    CURL* curl_ = nullptr;
+    std::uint64_t from_ = 0;
+    bool began_ = false;
+    ArchiveFile file_;
+    std::optional<Stop> failure_;
 };
 
 }  // namespace
@@ -343,8 +623,12 @@ Result<fs::path> download_package(const Settings& settings, const std::string& u
 
     if (auto cleaned = clean_old_versions(cache, version, info.etag); !cleaned)
         return fail(cleaned.error());
+    // What the tag file said before this run: the file names share only the
+    // tag's first characters, so only the whole stored tag tells whether the
+    // local bytes belong to the archive the server holds now.
+    const auto stored_tag = read_stored_etag(*archive);
     save_etag_at_start(*archive, info.etag);
-    auto decision = decide_download(*archive, info);
+    auto decision = decide_download(*archive, info, stored_tag);
     if (!decision)
         return fail(decision.error());
     if (decision->kind == DownloadDecision::Kind::Reuse) {
@@ -362,27 +646,22 @@ Result<fs::path> download_package(const Settings& settings, const std::string& u
         log_info("Cannot resume without a strong ETag to guard the byte range, downloading anew");
         start = 0;
     }
+    if (start == 0)
+        drop_stale_archive(*archive);
 
-    auto request = new_request(settings, url, user_agent);
-    if (!request)
-        return report(window, kStep, "download failed: " + request.error());
-    CURL* curl = request->get();
-    apply_limits(curl, limits);
-    HeaderList headers;
-    if (start > 0) {
-        log_info("Resuming download from byte " + std::to_string(start));
-        const std::string range = std::to_string(start) + "-";
-        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());  // "Range: bytes=<start>-"
-        // Should the archive have changed since the HEAD, the server sends it
-        // whole (200) instead of a range of the new one.
-        headers.reset(curl_slist_append(nullptr, ("If-Range: " + *head->raw_etag).c_str()));
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    } else {
-        log_info("Starting new download");
+    // With the size known the check comes before the GET; otherwise the GET's
+    // announced length decides it before the first byte is written.
+    if (info.length) {
+        if (auto room = check_free_space(cache, *info.length - start, *info.length, limits); !room)
+            return report(window, kStep, room.error());
     }
 
-    Transfer transfer(window, *archive, start, info.length);
-    if (auto done = transfer.run(curl); !done)
+    // A resume is sent only when the stored tag equals the server's whole tag,
+    // so the HEAD's tag is the stored one, quoted as HTTP writes it.
+    TransferTarget target{settings, url,         user_agent,
+                          *archive, info.length, strong_tag ? head->raw_etag : std::nullopt};
+    Transfer transfer(window, limits, std::move(target), start, info.length.has_value());
+    if (auto done = transfer.run(); !done)
         return fail(done.error());
 
     if (info.etag) {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "lib/engine/limits.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/fs.hpp"
 #include "lib/result.hpp"
@@ -12,19 +12,9 @@
 
 namespace korvel::engine {
 
-// How long a request may go without progress before we give up on it. A
-// person on a slow or flaky link would rather see an error and retry than
-// stare at a frozen bar forever, but a slow link must still get through: the
-// stall limit only fires when (next to) nothing arrives for a whole minute.
-struct TransferLimits {
-    std::chrono::seconds connect_timeout{30};
-    std::chrono::seconds stall_timeout{60};
-    // Below this many bytes per second for stall_timeout counts as stalled.
-    long stall_bytes_per_second = 1;
-};
-
-// HEAD, naming, clean-up, tag save, decision, then reuse or a streamed
-// (possibly resumed) transfer. Returns the archive path.
+// HEAD, naming, clean-up, tag save, decision, a check for disk space, then
+// reuse or a streamed (possibly resumed) transfer that is resumed again when
+// the connection drops or stalls. Returns the archive path.
 Result<fs::path> download_package(const Settings& settings, const std::string& url,
                                   const std::string& version, const fs::path& cache,
                                   EventSink& window, const TransferLimits& limits = {});

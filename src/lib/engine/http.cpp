@@ -106,6 +106,13 @@ Result<CurlHandle> new_request(const Settings& settings, const std::string& url,
     return curl;
 }
 
+void apply_transfer_limits(CURL* curl, const TransferLimits& limits) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(limits.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+}
+
 std::string curl_error_text(CURLcode code, const char* error_buffer) {
     if (error_buffer != nullptr && error_buffer[0] != '\0') {
         std::string text = error_buffer;

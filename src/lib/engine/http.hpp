@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/engine/limits.hpp"
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
 
@@ -22,6 +23,9 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 // is refused.
 Result<CurlHandle> new_request(const Settings& settings, const std::string& url,
                                const std::string& user_agent);
+
+// The connect and stall time-outs of `limits` on a request.
+void apply_transfer_limits(CURL* curl, const TransferLimits& limits);
 
 // libcurl's description of a failed transfer: the error buffer when filled,
 // otherwise curl_easy_strerror.

@@ -234,9 +234,24 @@ class VersionDocumentReader final : public nlohmann::json_sax<Json> {
     }
 };
 
+// A version document is a few hundred bytes. Past this size the request ends
+// instead of growing memory for as long as a server keeps sending.
+constexpr std::size_t kMaxDocumentSize = 1024 * 1024;
+
+struct DocumentBody {
+    std::string text;
+    bool too_large = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<DocumentBody*>(target);
+    const std::size_t n = size * count;
+    if (n > kMaxDocumentSize - body->text.size()) {
+        body->too_large = true;
+        return 0;  // makes libcurl abort the transfer
+    }
+    body->text.append(data, n);
+    return n;
 }
 
 }  // namespace
@@ -277,22 +292,29 @@ Result<std::vector<VersionInfo>> parse_version_document(std::string_view body) {
     return std::move(reader.records);
 }
 
-Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings) {
+Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
+                                                    const TransferLimits& limits) {
     const std::string fetch_failed = "Failed to fetch version info: ";
     auto request = new_request(settings, settings.version_url(), build_user_agent(settings));
     if (!request)
         return fail(fetch_failed + request.error());
 
     CURL* curl = request->get();
-    std::string body;
+    DocumentBody body;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    // A larger announced length is refused before the body.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxDocumentSize));
+    apply_transfer_limits(curl, limits);
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     const bool success_status = status >= 200 && status < 300;
+
+    if (body.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return fail(fetch_failed + "the version document is larger than 1 MiB");
 
     if (code != CURLE_OK) {
         // A success status means the answer came but its body did not.
@@ -303,7 +325,7 @@ Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings) {
         // Reported as what it is instead of as a JSON error about an error page.
         return fail(fetch_failed + "HTTP status " + std::to_string(status));
     }
-    auto list = parse_version_document(body);
+    auto list = parse_version_document(body.text);
     if (!list)
         return fail("Failed to parse version info: " + list.error());
     return list;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/engine/limits.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
@@ -29,7 +30,10 @@ std::string build_user_agent(const Settings& settings);
 Result<std::vector<VersionInfo>> parse_version_document(std::string_view body);
 
 // Fails with "Failed to fetch version info: ..." or "Failed to parse version info: ...".
-Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings);
+// The request keeps to the connect and stall limits, and a document past
+// 1 MiB is refused.
+Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
+                                                    const TransferLimits& limits = {});
 
 // Reports its failures (step "Downloading").
 Result<std::string> package_key_for_machine(EventSink& window);

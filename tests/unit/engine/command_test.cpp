@@ -271,6 +271,22 @@ TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
          },
          "Failed to extract and install: 解压失败: ",
          {""}},
+        // Ends within the run's time limits.
+        {"version document never answers",
+         [&] {
+             server.update(std::string(fixture::kVersionTarget),
+                           [](Resource& r) { r.never_answer = true; });
+         },
+         "Failed to fetch version info: Failed to fetch version info: ",
+         {""}},
+        {"version document never ends",
+         [&] {
+             server.update(std::string(fixture::kVersionTarget),
+                           [](Resource& r) { r.endless_body = true; });
+         },
+         "Failed to fetch version info: Failed to fetch version info: the version document is "
+         "larger than 1 MiB",
+         {""}},
         {"lock file cannot be opened",
          [&] { fs::create_directories(cache / std::string(kInstallerLockName)); },
          "Failed to lock cache directory: Is a directory",

@@ -261,6 +261,7 @@ TEST_F(DownloadTest, NewDownloadReplacesAStaleFileWhole) {
     }
 }
 
+// With no retries left in the run, the next run carries on.
 TEST_F(DownloadTest, DroppedTransferResumesToAnIdenticalArchive) {
     const std::string big = payload(100'000, 5);
     Resource r = resource(big);
@@ -286,7 +287,8 @@ TEST_F(DownloadTest, DroppedTransferResumesToAnIdenticalArchive) {
     EXPECT_EQ(gets[0].header("Range"), "bytes=30000-");
 }
 
-TEST_F(DownloadTest, UnusableReplyToAResumeLeavesTheCachedFileAlone) {
+// An error page is no answer about the partial file: it stays for the next run.
+TEST_F(DownloadTest, ErrorPageToAResumeLeavesTheCachedFileAlone) {
     struct Case {
         const char* name;
         std::function<void(Resource&)> fault;
@@ -295,25 +297,8 @@ TEST_F(DownloadTest, UnusableReplyToAResumeLeavesTheCachedFileAlone) {
     const Case cases[] = {
         {"error page", [](Resource& r) { r.error_status = 404; },
          "download failed: HTTP status 404"},
-        {"416", [](Resource& r) { r.range_not_satisfiable = true; },
-         "download failed: HTTP status 416"},
-        {"range starts elsewhere",
-         [](Resource& r) { r.content_range_override = "bytes 0-399/800"; },
-         "download failed: the reply does not continue the file at byte 400 of 800 (Content-Range: "
-         "bytes "
-         "0-399/800)"},
-        {"range of another length",
-         [](Resource& r) { r.content_range_override = "bytes 400-799/900"; },
-         "download failed: the reply does not continue the file at byte 400 of 800 (Content-Range: "
-         "bytes "
-         "400-799/900)"},
-        {"length unknown", [](Resource& r) { r.content_range_override = "bytes 400-799/*"; },
-         "download failed: the reply does not continue the file at byte 400 of 800 (Content-Range: "
-         "bytes "
-         "400-799/*)"},
-        {"malformed range", [](Resource& r) { r.content_range_override = "400-799/800"; },
-         "download failed: the reply does not continue the file at byte 400 of 800 (Content-Range: "
-         "400-799/800)"},
+        {"server busy", [](Resource& r) { r.error_status = 503; },
+         "download failed: HTTP status 503"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,6 +315,184 @@ TEST_F(DownloadTest, UnusableReplyToAResumeLeavesTheCachedFileAlone) {
                   (std::vector<Record>{{"Downloading", 0.0, c.failure, c.failure}}));
         ASSERT_EQ(requests("GET").size(), 1u);
         server.clear_requests();
+    }
+}
+
+TEST_F(DownloadTest, UnusableResumeStartsOverOnceFromZero) {
+    struct Case {
+        const char* name;
+        std::function<void(Resource&)> fault;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"416", [](Resource& r) { r.range_not_satisfiable = true; }, "HTTP status 416"},
+        {"range starts elsewhere",
+         [](Resource& r) { r.content_range_override = "bytes 0-399/800"; },
+         "the reply does not continue the file at byte 400 of 800 (Content-Range: bytes "
+         "0-399/800)"},
+        {"range of another length",
+         [](Resource& r) { r.content_range_override = "bytes 400-799/900"; },
+         "the reply does not continue the file at byte 400 of 800 (Content-Range: bytes "
+         "400-799/900)"},
+        {"length unknown", [](Resource& r) { r.content_range_override = "bytes 400-799/*"; },
+         "the reply does not continue the file at byte 400 of 800 (Content-Range: bytes "
+         "400-799/*)"},
+        {"malformed range", [](Resource& r) { r.content_range_override = "400-799/800"; },
+         "the reply does not continue the file at byte 400 of 800 (Content-Range: "
+         "400-799/800)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r = resource(content);
+        c.fault(r);
+        serve(r);
+        // A partial file of another archive that passes for this one.
+        leave_cached(payload(400, 17));
+        server.clear_requests();
+        logs.clear();
+        fresh_sink();
+
+        const auto result = download();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(test::read_file(*result), content);
+        EXPECT_EQ(test::read_file(etag_path(*result)), "0a1b2c3d4e5f6a7b");
+        EXPECT_TRUE(logged("INFO Cannot resume (" + c.cause +
+                           "), removed the partial file and its ETag, downloading anew"));
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), 2u);
+        EXPECT_EQ(gets[0].header("Range"), "bytes=400-");
+        EXPECT_FALSE(gets[1].header("Range"));
+        EXPECT_TRUE(logged("INFO Starting new download"));
+        EXPECT_TRUE(error_records(sink()).empty());
+        EXPECT_EQ(progress_records(sink()).back().progress, 100.0);
+    }
+}
+
+// The second refusal in one run is the failure: the partial file and its tag
+// are gone, so the next run does not ask for the same range again.
+TEST_F(DownloadTest, SecondRefusedResumeInARunFails) {
+    Resource r = resource(payload(100'000, 5));
+    r.range_not_satisfiable = true;
+    r.drop_after = 30'000;
+    r.faulty_gets = 1;
+    serve(r);
+    leave_cached(std::string(400, 'o'));
+
+    const auto result = download(retrying_limits());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "download failed: HTTP status 416");
+    EXPECT_EQ(error_records(sink()),
+              (std::vector<Record>{{"Downloading", 0.0, result.error(), result.error()}}));
+    EXPECT_FALSE(fs::exists(archive()));
+    EXPECT_FALSE(fs::exists(etag_path(archive())));
+    const auto gets = requests("GET");
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_EQ(gets[0].header("Range"), "bytes=400-");
+    EXPECT_FALSE(gets[1].header("Range"));
+    EXPECT_EQ(gets[2].header("Range"), "bytes=30000-");
+}
+
+TEST_F(DownloadTest, DroppedOrStalledTransferResumesWithinTheRun) {
+    const std::string big = payload(100'000, 5);
+    struct Case {
+        const char* name;
+        const char* raw_tag;
+        std::function<void(Resource&)> fault;
+        std::vector<const char*> ranges;  // of each GET; nullptr = none
+        std::string failure;              // prefix; empty = the archive arrives
+        std::size_t kept;                 // bytes in the file afterwards
+    };
+    const Case cases[] = {
+        {"drops twice, then serves the rest",
+         kTag,
+         [](Resource& r) {
+             r.drop_after = 30'000;
+             r.faulty_gets = 2;
+         },
+         {nullptr, "bytes=30000-", "bytes=60000-"},
+         "",
+         100'000},
+        {"stalls once",
+         kTag,
+         [](Resource& r) {
+             r.stall_after = 20'000;
+             r.stall_for = std::chrono::minutes(5);
+             r.faulty_gets = 1;
+         },
+         {nullptr, "bytes=20000-"},
+         "",
+         100'000},
+        // Only then the failure is reported, as without retries.
+        {"drops every time",
+         kTag,
+         [](Resource& r) { r.drop_after = 10'000; },
+         {nullptr, "bytes=10000-", "bytes=20000-", "bytes=30000-"},
+         "Failed to get chunk: ",
+         40'000},
+        {"weak tag: nothing guards a range",
+         "W/\"0a1b2c3d\"",
+         [](Resource& r) {
+             r.drop_after = 30'000;
+             r.faulty_gets = 1;
+         },
+         {nullptr},
+         "Failed to get chunk: ",
+         30'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        Resource r = resource(big, c.raw_tag);
+        r.write_chunk = 5'000;
+        c.fault(r);
+        serve(r);
+        server.clear_requests();
+        logs.clear();
+        fresh_sink();
+
+        const auto result = download(retrying_limits());
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), c.ranges.size());
+        for (std::size_t i = 0; i < gets.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.ranges[i] == nullptr) {
+                EXPECT_FALSE(gets[i].header("Range"));
+            } else {
+                EXPECT_EQ(gets[i].header("Range"), c.ranges[i]);
+                EXPECT_EQ(gets[i].header("If-Range"), c.raw_tag);
+            }
+        }
+        // One log line per retry, with its wait.
+        std::vector<std::string> retries;
+        for (const auto& line : logs.lines()) {
+            if (line.starts_with("INFO Download interrupted ("))
+                retries.push_back(line.substr(line.rfind("), ") + 3));
+        }
+        const std::vector<std::string> waits = {"retry 1 of 3 in 10 ms", "retry 2 of 3 in 20 ms",
+                                                "retry 3 of 3 in 40 ms"};
+        EXPECT_EQ(retries,
+                  std::vector<std::string>(waits.begin(), waits.begin() + (gets.size() - 1)));
+
+        // Progress goes on where it stopped: rising, each percent once.
+        std::vector<double> percents;
+        for (const auto& record : progress_records(sink())) {
+            if (!record.error)
+                percents.push_back(record.progress);
+        }
+        ASSERT_FALSE(percents.empty());
+        for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
+        EXPECT_EQ(test::read_file(archive_for(c.raw_tag)), big.substr(0, c.kept));
+        if (c.failure.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(percents.back(), 100.0);
+            EXPECT_TRUE(error_records(sink()).empty());
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().starts_with(c.failure)) << result.error();
+            EXPECT_EQ(error_records(sink()),
+                      (std::vector<Record>{{"Downloading", 0.0, result.error(), result.error()}}));
+        }
     }
 }
 
@@ -460,6 +623,69 @@ TEST_F(DownloadTest, StalledTransferTimesOut) {
     }
 }
 
+// A vendor replacing the archive under the same version: the new tag keeps
+// the old one's first eight characters, so both name the same file.
+TEST_F(DownloadTest, NewTagWithTheOldPrefixNeverBuildsOnTheOldBytes) {
+    constexpr const char* kNewTag = "\"0a1b2c3d99999999\"";
+    const std::string updated = payload(800, 21);
+    struct Case {
+        const char* name;
+        std::size_t cached;  // bytes of the old archive left by an earlier run
+    };
+    const Case cases[] = {
+        {"old partial file", 400},
+        {"old complete archive of the same length", 800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        leave_cached(content.substr(0, c.cached));
+        serve(resource(updated, kNewTag));
+        ASSERT_EQ(archive_for(kNewTag), archive());
+        server.clear_requests();
+        logs.clear();
+        fresh_sink();
+
+        const auto result = download();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(test::read_file(*result), updated);
+        EXPECT_EQ(test::read_file(etag_path(*result)), "0a1b2c3d99999999");
+        EXPECT_TRUE(
+            logged("INFO Found cached ETag: '0a1b2c3d4e5f6a7b', server ETag: '0a1b2c3d99999999'"));
+        EXPECT_TRUE(
+            logged("INFO Remote version updated (ETag changed: '0a1b2c3d4e5f6a7b' -> "
+                   "'0a1b2c3d99999999'), redownloading new version"));
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_FALSE(gets[0].header("Range"));
+        EXPECT_FALSE(gets[0].header("If-Range"));
+        EXPECT_NE(progress_records(sink()).front().message, "Using cached file...");
+    }
+}
+
+// The new tag is saved at the start of the run; should the new download then
+// fail before its first byte, the old bytes must not stay behind under it.
+TEST_F(DownloadTest, FailedDownloadUnderANewTagLeavesNothingToResume) {
+    constexpr const char* kNewTag = "\"0a1b2c3d99999999\"";
+    const std::string updated = payload(800, 21);
+    leave_cached(content.substr(0, 400));
+    Resource r = resource(updated, kNewTag);
+    r.error_status = 500;
+    r.error_on_head = false;
+    serve(r);
+    const auto failed = download();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "download failed: HTTP status 500");
+
+    serve(resource(updated, kNewTag));
+    server.clear_requests();
+    const auto result = download();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(*result), updated);
+    EXPECT_FALSE(requests("GET").at(0).header("Range"));
+}
+
 TEST_F(DownloadTest, NewTagBetweenRunsDownloadsTheNewArchive) {
     Resource r = resource(content);
     r.drop_after = 300;
@@ -480,6 +706,56 @@ TEST_F(DownloadTest, NewTagBetweenRunsDownloadsTheNewArchive) {
     EXPECT_FALSE(requests("GET").at(0).header("Range"));
 }
 
+// Links signed for GET alone answer HEAD with 405 or 403. The server's facts
+// stay unknown and the GET's own reply decides.
+TEST_F(DownloadTest, RefusedHeadLeavesTheDecisionToTheGet) {
+    struct Case {
+        const char* name;
+        std::function<void(Resource&)> fault;
+        const char* head_status;
+        std::string failure;  // empty = the archive arrives
+    };
+    const Case cases[] = {
+        {"405", [](Resource& r) { r.head_error_status = 405; }, "405", ""},
+        {"403", [](Resource& r) { r.head_error_status = 403; }, "403", ""},
+        {"error page for both", [](Resource& r) { r.error_status = 404; }, "404",
+         "download failed: HTTP status 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        Resource r = resource(content);
+        c.fault(r);
+        serve(r);
+        server.clear_requests();
+        logs.clear();
+        fresh_sink();
+
+        const auto result = download();
+        EXPECT_TRUE(logged("INFO HEAD request answered with HTTP status " +
+                           std::string(c.head_status) +
+                           ", going on without the server's file information"));
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_FALSE(gets[0].header("Range"));
+        if (c.failure.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            // Without the server's tag the name carries none.
+            EXPECT_EQ(*result, cache / "Korvel-Suite-2.4.1-arm64.zip");
+            EXPECT_EQ(test::read_file(*result), content);
+            EXPECT_EQ(progress_records(sink()).back().progress, 100.0);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.failure);
+            EXPECT_EQ(error_records(sink()),
+                      (std::vector<Record>{{"Downloading", 0.0, c.failure, c.failure}}));
+            EXPECT_TRUE(fs::is_empty(cache));
+        }
+    }
+}
+
+// A HEAD that gets no answer at all: the GET would go the same way.
 TEST_F(DownloadTest, HeadFailureEndsTheStageBeforeAnyFileIsTouched) {
     FixtureServer elsewhere;
     elsewhere.set("/other.zip", resource(content));
@@ -489,8 +765,6 @@ TEST_F(DownloadTest, HeadFailureEndsTheStageBeforeAnyFileIsTouched) {
         std::string failure;  // exact, or the prefix when it ends in ": "
     };
     const Case cases[] = {
-        {"error page", [&] { server.update(kTarget, [](Resource& r) { r.error_status = 404; }); },
-         "Failed to get file info: HTTP status 404"},
         // Even loopback http may not be redirected to plain http.
         {"redirect to plain http",
          [&] {
@@ -520,6 +794,71 @@ TEST_F(DownloadTest, HeadFailureEndsTheStageBeforeAnyFileIsTouched) {
         EXPECT_TRUE(fs::is_empty(cache));
     }
     EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(DownloadTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {
+    const std::string big = payload(3'000'000, 13);
+    struct Case {
+        const char* name;
+        std::size_t cached;  // partial file left by an earlier run
+        bool head_refused;   // the size is known only from the GET
+        Result<std::uint64_t> free;
+        std::string failure;  // empty = the archive arrives
+    };
+    const Case cases[] = {
+        // The whole archive and room to unpack it: 6,000,000 bytes.
+        {"new download", 0, false, 5'999'999, "Not enough disk space: 6 MB needed, 5 MB available"},
+        {"exactly enough", 0, false, 6'000'000, ""},
+        {"a resume needs room for the rest only", 1'000'000, false, 4'999'999,
+         "Not enough disk space: 5 MB needed, 4 MB available"},
+        {"size known from the GET", 0, true, 5'999'999,
+         "Not enough disk space: 6 MB needed, 5 MB available"},
+        {"rounded so that it never looks enough", 0, false, 1'500'000,
+         "Not enough disk space: 6 MB needed, 1 MB available"},
+        {"free space unknown", 0, false, fail("no such device"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        Resource r = resource(big);
+        if (c.head_refused)
+            r.head_error_status = 405;
+        serve(r);
+        const fs::path file = c.head_refused ? cache / "Korvel-Suite-2.4.1-arm64.zip" : archive();
+        if (c.cached > 0)
+            leave_cached(big.substr(0, c.cached));
+        server.clear_requests();
+        logs.clear();
+        fresh_sink();
+        TransferLimits limits = quick_limits();
+        std::vector<fs::path> asked;
+        limits.free_space = [&](const fs::path& folder) {
+            asked.push_back(folder);
+            return c.free;
+        };
+
+        const auto result = download(limits);
+        EXPECT_EQ(asked, std::vector<fs::path>{cache});
+        if (c.failure.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(test::read_file(*result), big);
+            EXPECT_EQ(logged("ERROR Failed to check free disk space: no such device"), !c.free);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.failure);
+        EXPECT_EQ(error_records(sink()),
+                  (std::vector<Record>{{"Downloading", 0.0, c.failure, c.failure}}));
+        EXPECT_TRUE(logged("ERROR " + c.failure));
+        // Not a byte fetched or written: a known size stops even the GET.
+        EXPECT_EQ(requests("GET").size(), c.head_refused ? 1u : 0u);
+        if (c.cached > 0) {
+            EXPECT_EQ(test::read_file(file), big.substr(0, c.cached));
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+    }
 }
 
 TEST_F(DownloadTest, FileThatCannotBeWrittenIsReported) {

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ size_t append(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
-Reply fetch(const std::string& url, const std::vector<std::string>& headers, bool head = false) {
+// `tweak` sets further options after the defaults.
+Reply fetch(const std::string& url, const std::vector<std::string>& headers, bool head = false,
+            const std::function<void(CURL*)>& tweak = {}) {
     Reply reply;
     CURL* curl = curl_easy_init();
     curl_slist* list = nullptr;
@@ -38,6 +41,8 @@ Reply fetch(const std::string& url, const std::vector<std::string>& headers, boo
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+    if (tweak)
+        tweak(curl);
     reply.code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_slist_free_all(list);
@@ -159,6 +164,62 @@ TEST(FixtureServer, MisbehavesOnRequest) {
             EXPECT_EQ(reply.body.size(), c.body_size);
         }
     }
+}
+
+TEST(FixtureServer, FaultsForTheNetworkTests) {
+    FixtureServer server;
+    Resource base;
+    base.body = std::string(1000, 'x');
+    base.etag = "\"t\"";
+
+    // HEAD refused, GET served.
+    Resource refusing = base;
+    refusing.head_error_status = 405;
+    server.set("/signed", refusing);
+    const Reply head = fetch(server.url("/signed"), {}, true);
+    EXPECT_EQ(head.status, 405);
+    EXPECT_EQ(head.headers.find("ETag:"), std::string::npos);
+    const Reply get = fetch(server.url("/signed"), {});
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.body, base.body);
+
+    // Drops only the first two GETs.
+    Resource flaky = base;
+    flaky.drop_after = 300;
+    flaky.faulty_gets = 2;
+    server.set("/flaky", flaky);
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 3; ++i) sizes.push_back(fetch(server.url("/flaky"), {}).body.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{300, 300, 1000}));
+
+    // Never answers: only the client's own time limit ends the wait.
+    Resource silent = base;
+    silent.never_answer = true;
+    server.set("/silent", silent);
+    const Reply nothing = fetch(server.url("/silent"), {}, false, [](CURL* curl) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 300L);
+    });
+    EXPECT_EQ(nothing.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_EQ(server.requests_for("/silent").size(), 1u);
+
+    // Never ends: the client stops reading after 4 MiB.
+    Resource endless = base;
+    endless.endless_body = true;
+    server.set("/endless", endless);
+    const Reply flood = fetch(server.url("/endless"), {}, false, [](CURL* curl) {
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION,
+            +[](char*, size_t size, size_t count, void* out) -> size_t {
+                auto& body = *static_cast<std::string*>(out);
+                body.resize(body.size() + size * count);
+                return body.size() > 4 * 1024 * 1024 ? 0 : size * count;
+            });
+    });
+    EXPECT_EQ(flood.code, CURLE_WRITE_ERROR);
+    EXPECT_EQ(flood.status, 200);
+    EXPECT_GT(flood.body.size(), 4u * 1024 * 1024);
+    EXPECT_EQ(flood.headers.find("Content-Length:"), std::string::npos);
 }
 
 }  // namespace

@@ -43,11 +43,21 @@ inline Settings settings_for(const fixture::FixtureServer& server, const fs::pat
 }
 
 // Small enough that the stall tests finish quickly, large enough for a
-// loaded machine.
+// loaded machine. No automatic retries: a failure shows as it comes.
 inline TransferLimits quick_limits() {
     TransferLimits limits;
     limits.connect_timeout = std::chrono::seconds(10);
     limits.stall_timeout = std::chrono::seconds(1);
+    limits.retry_delays.clear();
+    return limits;
+}
+
+// The quick limits with the three retries, after 10, 20 and 40 ms instead of
+// 1, 2 and 4 s.
+inline TransferLimits retrying_limits() {
+    TransferLimits limits = quick_limits();
+    limits.retry_delays = {std::chrono::milliseconds(10), std::chrono::milliseconds(20),
+                           std::chrono::milliseconds(40)};
     return limits;
 }
 

@@ -373,5 +373,66 @@ TEST(FetchVersionInfoTest, NoServerOrRefusedUrl) {
     EXPECT_NE(list.error().find("127.0.0.1"), std::string::npos) << list.error();
 }
 
+// The request ends whatever the server does: it shares the download's time
+// limits, and the document may not grow past 1 MiB.
+TEST(FetchVersionInfoTest, NeverStuckAndNeverUnbounded) {
+    const std::string too_large =
+        "Failed to fetch version info: the version document is larger "
+        "than 1 MiB";
+    // A valid document of exactly 1 MiB, padded with white space.
+    const std::string document = "[" + std::string(kArmRecord) + "]";
+    const std::string full = document + std::string(1024 * 1024 - document.size(), ' ');
+    struct Case {
+        const char* name;
+        fixture::Resource document;
+        std::string failure;    // exact, or the prefix when it ends in ": "; empty = accepted
+        std::string part = "";  // in the text after the prefix (libcurl's words)
+    };
+    const auto resource = [](std::string body,
+                             const std::function<void(fixture::Resource&)>& tweak = {}) {
+        fixture::Resource r;
+        r.body = std::move(body);
+        if (tweak)
+            tweak(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"never answers", resource(document, [](auto& r) { r.never_answer = true; }),
+         "Failed to fetch version info: ", "too slow"},
+        {"stalls in the middle",
+         resource(full,
+                  [](auto& r) {
+                      r.stall_after = 1000;
+                      r.stall_for = std::chrono::minutes(5);
+                  }),
+         "Failed to parse version info: ", "too slow"},
+        {"never ends", resource("[", [](auto& r) { r.endless_body = true; }), too_large},
+        {"announces more than 1 MiB", resource(full + " "), too_large},
+        {"more than 1 MiB without a length",
+         resource(full + " ", [](auto& r) { r.omit_content_length = true; }), too_large},
+        {"exactly 1 MiB", resource(full), ""},
+    };
+    TransferLimits limits;
+    limits.connect_timeout = std::chrono::seconds(10);
+    limits.stall_timeout = std::chrono::seconds(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::FixtureServer server;
+        server.set(std::string(fixture::kVersionTarget), c.document);
+        const auto list = fetch_version_info(settings_for(server), limits);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(list.has_value()) << list.error();
+            EXPECT_EQ(list->size(), 1u);
+        } else if (c.failure.ends_with(": ")) {
+            ASSERT_FALSE(list.has_value());
+            EXPECT_TRUE(list.error().starts_with(c.failure)) << list.error();
+            EXPECT_NE(list.error().find(c.part), std::string::npos) << list.error();
+        } else {
+            ASSERT_FALSE(list.has_value());
+            EXPECT_EQ(list.error(), c.failure);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvel::engine

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "lib/fs.hpp"
+#include "lib/result.hpp"
+
+namespace korvel::engine {
+
+// How long a request may go without progress before we give up on it. A
+// person on a slow or flaky link would rather see an error and retry than
+// stare at a frozen bar forever, but a slow link must still get through: the
+// stall limit only fires when (next to) nothing arrives for a whole minute.
+// The version request and the download share these limits.
+struct TransferLimits {
+    std::chrono::seconds connect_timeout{30};
+    std::chrono::seconds stall_timeout{60};
+    // Below this many bytes per second for stall_timeout counts as stalled.
+    long stall_bytes_per_second = 1;
+    // A download that drops or stalls is resumed after each of these waits
+    // in turn, one retry each; growing waits give a failing link time to
+    // come back without making a healthy one wait long.
+    std::vector<std::chrono::milliseconds> retry_delays{
+        std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+    // Free bytes on the file system of a folder; unset means asking the
+    // system. Fails with the system's description.
+    std::function<Result<std::uint64_t>(const fs::path& folder)> free_space;
+};
+
+}  // namespace korvel::engine
