@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "lib/engine/cache.hpp"
 #include "lib/engine/http.hpp"
@@ -32,11 +31,6 @@ constexpr ProgressStep kStep = ProgressStep::Downloading;
 // libcurl's default receives in 16 KiB pieces, one recv and poll call each;
 // with room for more, a fast link hands over what has arrived at once.
 constexpr long kReceiveBlock = 512 * 1024;
-// libcurl hands the body over in pieces of at most 16 KiB whatever it
-// received; they are gathered and written this much at a time. Measured on
-// loopback, 64 to 256 KiB halved the system time of writing every piece, and
-// 1 MiB lost much of that again (the buffer no longer stays in the cache).
-constexpr std::size_t kWriteBlock = 256 * 1024;
 constexpr std::uint64_t kBytesPerMB = 1000 * 1000;  // as Finder counts
 
 float percent_of(std::uint64_t downloaded, std::uint64_t total) {
@@ -229,10 +223,12 @@ bool is_interruption(CURLcode code) {
     }
 }
 
-// The archive file as one GET writes it: pieces are gathered into large
-// writes. Whatever was accepted is on disk
-// once flush() or close() succeeded; after a failed write the rest is
-// dropped, so the file always holds an unbroken beginning of the body.
+// The archive file as one GET writes it. Every piece goes to disk as it
+// arrives: a stalled server or a window closed mid-download leaves in the
+// file every byte received so far, ready to resume (gathering pieces into
+// larger writes held them back until the next progress record). After a
+// failed write nothing more is written, so the file always holds an
+// unbroken beginning of the body.
 class ArchiveFile {
   public:
     ArchiveFile() = default;
@@ -252,38 +248,17 @@ class ArchiveFile {
         return {};
     }
 
-    Result<void> write(const char* data, std::size_t size) {
-        if (pending_.size() + size > kWriteBlock) {
-            if (auto flushed = flush(); !flushed)
-                return flushed;
-        }
-        if (size >= kWriteBlock)
-            return write_all(data, size);
-        if (pending_.capacity() == 0)
-            pending_.reserve(kWriteBlock);
-        pending_.insert(pending_.end(), data, data + size);
-        return {};
-    }
-
-    Result<void> flush() {
-        auto written = write_all(pending_.data(), pending_.size());
-        pending_.clear();
-        return written;
-    }
-
-    // Flushes and closes; the file is closed whatever happens.
+    // Closes the file whatever happens.
     Result<void> close() {
         if (fd_ < 0)
             return {};
-        auto flushed = flush();
         const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && flushed)
+        if (::close(fd) != 0)
             return fail(os_error(errno));
-        return flushed;
+        return {};
     }
 
-  private:
-    Result<void> write_all(const char* data, std::size_t size) {
+    Result<void> write(const char* data, std::size_t size) {
         for (std::size_t written = 0; written < size;) {
             const ssize_t n = ::write(fd_, data + written, size - written);
             if (n < 0) {
@@ -297,7 +272,6 @@ class ArchiveFile {
     }
 
     int fd_ = -1;
-    std::vector<char> pending_;
 };
 
 // Why one GET ended without the whole archive, and what may follow.
@@ -561,9 +535,6 @@ class Transfer {
         if (auto written = file_.write(data, size); !written)
             return std::unexpected(fail_with("Failed to write to file: " + written.error()));
         if (const auto percent = progress_->add(size)) {
-            // What the page shows is on disk.
-            if (auto flushed = file_.flush(); !flushed)
-                return std::unexpected(fail_with("Failed to write to file: " + flushed.error()));
             const std::string message = localized("Downloading... ", "正在下载... ") +
                                         std::to_string(static_cast<unsigned>(*percent)) + "%";
             if (auto sent = emit_progress(window_, {kStep, *percent, message, std::nullopt});
