@@ -127,14 +127,28 @@ TEST_P(PortSelectionTest, TakesTheFirstFreeCandidate) {
         }
     }
 
-    server::ServerOptions options;  // the real candidate ports
-    test::TestServer server(options);
+    // Another program may also take a port while the case runs, between the
+    // probe and the listener or before the probe; then it says nothing either.
+    const std::string taken_meanwhile =
+        "another program took port " + std::to_string(c.expected) + " during the case";
+    std::optional<test::TestServer> running;
+    try {
+        running.emplace(server::ServerOptions{});  // the real candidate ports
+    } catch (const test::ServerDidNotStart&) {
+        if (!is_free(c.expected)) {
+            GTEST_SKIP() << taken_meanwhile;
+        }
+        throw;
+    }
+    if (running->port() != c.expected && !is_free(c.expected)) {
+        GTEST_SKIP() << taken_meanwhile;
+    }
 
-    EXPECT_EQ(server.port(), c.expected);
+    EXPECT_EQ(running->port(), c.expected);
     EXPECT_EQ(server_lines(log),
               std::vector<std::string>{"INFO Starting local server on http://127.0.0.1:" +
                                        std::to_string(c.expected)});
-    EXPECT_EQ(test::request(server.port(), "GET", "/?channel=a&web_id=b").status, 200u);
+    EXPECT_EQ(test::request(running->port(), "GET", "/?channel=a&web_id=b").status, 200u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Candidates, PortSelectionTest,

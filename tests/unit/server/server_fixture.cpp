@@ -62,14 +62,21 @@ server::ServerOptions any_port_options() {
 }
 
 TestServer::TestServer(server::ServerOptions options) {
+    // Only the server holds the promise, so a server that ends without
+    // listening breaks it and the wait ends at once.
     auto listening = std::make_shared<std::promise<std::uint16_t>>();
     auto port = listening->get_future();
     options.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
+    listening.reset();
     server::spawn_server(pool_.get_executor(), sink_, std::move(options));
     if (port.wait_for(std::chrono::seconds(kSafetySeconds)) != std::future_status::ready) {
         throw std::runtime_error("the test server did not start listening");
     }
-    port_ = port.get();
+    try {
+        port_ = port.get();
+    } catch (const std::future_error&) {
+        throw ServerDidNotStart("the test server ended without listening");
+    }
 }
 
 TestServer::~TestServer() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <stdexcept>
 #include <vector>
 
 #include "server/server.hpp"
@@ -20,6 +21,11 @@ namespace korvel::test {
 // Options for a test server: any free port the system hands out (so tests
 // never meet a running installer on the real ports) and the normal limits.
 server::ServerOptions any_port_options();
+
+// Thrown when the server ends before it listens (its log says why).
+struct ServerDidNotStart : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 class TestServer {
   public:
