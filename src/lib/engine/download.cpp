@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <expected>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/engine/cache.hpp"
 #include "lib/engine/http.hpp"
@@ -31,6 +33,16 @@ constexpr ProgressStep kStep = ProgressStep::Downloading;
 // libcurl's default receives in 16 KiB pieces, one recv and poll call each;
 // with room for more, a fast link hands over what has arrived at once.
 constexpr long kReceiveBlock = 512 * 1024;
+// libcurl hands the body over in pieces of at most 16 KiB whatever it
+// received; they are gathered and written this much at a time. Measured on
+// loopback, 64 to 256 KiB halved the system time of writing every piece, and
+// 1 MiB lost much of that again (the buffer no longer stays in the cache).
+constexpr std::size_t kWriteBlock = 256 * 1024;
+// Gathered bytes wait no longer than this for the rest of their block: a
+// stalled or slow server still finds everything it sent in the file, ready
+// to resume. libcurl's progress callback, which writes them out, runs at
+// least about once a second even when nothing arrives.
+constexpr std::chrono::milliseconds kWriteDelay{250};
 constexpr std::uint64_t kBytesPerMB = 1000 * 1000;  // as Finder counts
 
 float percent_of(std::uint64_t downloaded, std::uint64_t total) {
@@ -223,12 +235,11 @@ bool is_interruption(CURLcode code) {
     }
 }
 
-// The archive file as one GET writes it. Every piece goes to disk as it
-// arrives: a stalled server or a window closed mid-download leaves in the
-// file every byte received so far, ready to resume (gathering pieces into
-// larger writes held them back until the next progress record). After a
-// failed write nothing more is written, so the file always holds an
-// unbroken beginning of the body.
+// The archive file as one GET writes it: pieces are gathered into large
+// writes, and nothing waits longer than kWriteDelay (see write_if_due).
+// Whatever was accepted is on disk once flush() or close() succeeded; after
+// a failed write the rest is dropped, so the file always holds an unbroken
+// beginning of the body.
 class ArchiveFile {
   public:
     ArchiveFile() = default;
@@ -248,17 +259,49 @@ class ArchiveFile {
         return {};
     }
 
-    // Closes the file whatever happens.
-    Result<void> close() {
-        if (fd_ < 0)
-            return {};
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0)
-            return fail(os_error(errno));
+    Result<void> write(const char* data, std::size_t size) {
+        if (pending_.size() + size > kWriteBlock) {
+            if (auto flushed = flush(); !flushed)
+                return flushed;
+        }
+        if (size >= kWriteBlock)
+            return write_all(data, size);
+        if (pending_.empty()) {
+            if (pending_.capacity() == 0)
+                pending_.reserve(kWriteBlock);
+            pending_since_ = std::chrono::steady_clock::now();
+        }
+        pending_.insert(pending_.end(), data, data + size);
         return {};
     }
 
-    Result<void> write(const char* data, std::size_t size) {
+    // Writes out gathered bytes that have waited kWriteDelay or longer.
+    Result<void> write_if_due() {
+        if (pending_.empty() || std::chrono::steady_clock::now() - pending_since_ < kWriteDelay) {
+            return {};
+        }
+        return flush();
+    }
+
+    Result<void> flush() {
+        auto written = write_all(pending_.data(), pending_.size());
+        pending_.clear();
+        return written;
+    }
+
+    // Flushes and closes; the file is closed whatever happens.
+    Result<void> close() {
+        if (fd_ < 0)
+            return {};
+        auto flushed = flush();
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0 && flushed)
+            return fail(os_error(errno));
+        return flushed;
+    }
+
+  private:
+    Result<void> write_all(const char* data, std::size_t size) {
         for (std::size_t written = 0; written < size;) {
             const ssize_t n = ::write(fd_, data + written, size - written);
             if (n < 0) {
@@ -272,6 +315,8 @@ class ArchiveFile {
     }
 
     int fd_ = -1;
+    std::vector<char> pending_;
+    std::chrono::steady_clock::time_point pending_since_;
 };
 
 // Why one GET ended without the whole archive, and what may follow.
@@ -395,6 +440,9 @@ class Transfer {
         curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_tick);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
         const CURLcode code = curl_easy_perform(curl_);
 
         // Every way out closes the file with what it accepted written out.
@@ -440,6 +488,18 @@ class Transfer {
             return 0;  // makes libcurl abort the transfer
         }
         return size * count;
+    }
+
+    // libcurl's progress callback: it runs between receives and about once a
+    // second while nothing arrives, so gathered bytes reach the file even
+    // when the server stalls.
+    static int on_tick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* transfer = static_cast<Transfer*>(self);
+        if (auto written = transfer->file_.write_if_due(); !written) {
+            transfer->failure_ = fail_with("Failed to write to file: " + written.error());
+            return 1;  // makes libcurl abort the transfer
+        }
+        return 0;
     }
 
     // The reply's status and headers are complete once its body begins.
@@ -535,6 +595,9 @@ class Transfer {
         if (auto written = file_.write(data, size); !written)
             return std::unexpected(fail_with("Failed to write to file: " + written.error()));
         if (const auto percent = progress_->add(size)) {
+            // What the page shows is on disk.
+            if (auto flushed = file_.flush(); !flushed)
+                return std::unexpected(fail_with("Failed to write to file: " + flushed.error()));
             const std::string message = localized("Downloading... ", "正在下载... ") +
                                         std::to_string(static_cast<unsigned>(*percent)) + "%";
             if (auto sent = emit_progress(window_, {kStep, *percent, message, std::nullopt});

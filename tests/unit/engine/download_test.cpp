@@ -6,8 +6,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <numeric>
+#include <thread>
 
 #include "lib/engine/cache.hpp"
 #include "lib/engine/download.hpp"
@@ -621,6 +624,37 @@ TEST_F(DownloadTest, StalledTransferTimesOut) {
             EXPECT_EQ(test::read_file(archive()), content.substr(0, c.stall_after));
         }
     }
+}
+
+// Received bytes are gathered into large writes; a server that stalls must
+// still find everything it sent in the file within moments, not only once
+// the client gives up (a window closed meanwhile would lose them).
+TEST_F(DownloadTest, WhatArrivedIsInTheFileWhileTheServerStalls) {
+    const std::string big = payload(10'000'000, 9);
+    // Half a percent past the 1% record, which writes out what came before it.
+    constexpr std::uint64_t kStall = 150'000;
+    Resource r = resource(big);
+    r.stall_after = kStall;
+    r.stall_for = std::chrono::minutes(5);
+    serve(r);
+    TransferLimits limits = quick_limits();
+    limits.stall_timeout = std::chrono::minutes(1);
+    auto running = std::async(std::launch::async, [&] { return download(limits); });
+
+    const auto size_on_disk = [&] {
+        boost::system::error_code ec;
+        const auto size = fs::file_size(archive(), ec);
+        return ec ? 0 : size;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (size_on_disk() != kStall && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(size_on_disk(), kStall);
+    server.stop();  // ends the download
+
+    EXPECT_FALSE(running.get());
+    EXPECT_EQ(test::read_file(archive()), big.substr(0, kStall));
 }
 
 // A vendor replacing the archive under the same version: the new tag keeps

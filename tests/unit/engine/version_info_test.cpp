@@ -313,6 +313,16 @@ TEST(FetchVersionInfoTest, GetsTheDocumentWithTheUserAgent) {
     EXPECT_FALSE(requests[0].header("Range").has_value());
 }
 
+// The version document as the server serves it, with an optional twist.
+fixture::Resource resource(std::string body,
+                           const std::function<void(fixture::Resource&)>& tweak = {}) {
+    fixture::Resource r;
+    r.body = std::move(body);
+    if (tweak)
+        tweak(r);
+    return r;
+}
+
 TEST(FetchVersionInfoTest, FailureTexts) {
     struct Case {
         const char* name;
@@ -322,14 +332,6 @@ TEST(FetchVersionInfoTest, FailureTexts) {
     };
     const std::string fetch_failed = "Failed to fetch version info: ";
     const std::string parse_failed = "Failed to parse version info: ";
-    const auto resource = [](std::string body,
-                             const std::function<void(fixture::Resource&)>& tweak = {}) {
-        fixture::Resource r;
-        r.body = std::move(body);
-        if (tweak)
-            tweak(r);
-        return r;
-    };
     const Case cases[] = {
         {"not found page", resource("[]", [](auto& r) { r.error_status = 404; }),
          fetch_failed + "HTTP status 404", ""},
@@ -387,14 +389,6 @@ TEST(FetchVersionInfoTest, NeverStuckAndNeverUnbounded) {
         fixture::Resource document;
         std::string failure;    // exact, or the prefix when it ends in ": "; empty = accepted
         std::string part = "";  // in the text after the prefix (libcurl's words)
-    };
-    const auto resource = [](std::string body,
-                             const std::function<void(fixture::Resource&)>& tweak = {}) {
-        fixture::Resource r;
-        r.body = std::move(body);
-        if (tweak)
-            tweak(r);
-        return r;
     };
     const Case cases[] = {
         {"never answers", resource(document, [](auto& r) { r.never_answer = true; }),
