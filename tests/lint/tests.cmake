@@ -8,3 +8,7 @@ set_tests_properties(shell_scripts PROPERTIES LABELS "lint" TIMEOUT 300)
 find_program(KORVEL_CLANG_FORMAT clang-format REQUIRED)
 add_test(NAME format COMMAND ${CMAKE_CURRENT_LIST_DIR}/format.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(format PROPERTIES LABELS "lint" TIMEOUT 300)
+
+# Includes point down the floors only (lib, then engine/server/shell, then app).
+add_test(NAME include_floors COMMAND ${CMAKE_CURRENT_LIST_DIR}/include_floors.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(include_floors PROPERTIES LABELS "lint" TIMEOUT 60)
