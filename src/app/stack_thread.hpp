@@ -1,4 +1,9 @@
+// Internal to src/app: only that folder's files and tests include it.
 #pragma once
+
+#ifndef KORVEL_INTERNAL_APP
+#error "app/stack_thread.hpp is internal to src/app"
+#endif
 
 #include <cstddef>
 #include <functional>

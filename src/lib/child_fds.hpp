@@ -1,4 +1,9 @@
+// Internal to src/lib: only that folder's files and tests include it.
 #pragma once
+
+#ifndef KORVEL_INTERNAL_LIB
+#error "lib/child_fds.hpp is internal to src/lib"
+#endif
 
 // Descriptors that a child process started by run_process must not inherit.
 // Linux and macOS differ here (macOS has no pipe2, Linux no

@@ -1,4 +1,9 @@
+// Internal to src/server: only that folder's files and tests include it.
 #pragma once
+
+#ifndef KORVEL_INTERNAL_SERVER
+#error "server/add_channel.hpp is internal to src/server"
+#endif
 
 #include <string>
 #include <string_view>

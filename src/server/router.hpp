@@ -1,4 +1,9 @@
+// Internal to src/server: only that folder's files and tests include it.
 #pragma once
+
+#ifndef KORVEL_INTERNAL_SERVER
+#error "server/router.hpp is internal to src/server"
+#endif
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>

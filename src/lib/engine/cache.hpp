@@ -1,4 +1,9 @@
+// Internal to src/lib/engine: only that folder's files and tests include it.
 #pragma once
+
+#ifndef KORVEL_INTERNAL_LIB_ENGINE
+#error "lib/engine/cache.hpp is internal to src/lib/engine"
+#endif
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,9 @@
+// Internal to src/shell/wx: only that folder's files and tests include it.
 #pragma once
+
+#ifndef KORVEL_INTERNAL_SHELL_WX
+#error "shell/wx/shell_internal.hpp is internal to src/shell/wx"
+#endif
 
 // Pieces shared by the wx implementation of the shell; not for the program.
 

@@ -1,4 +1,9 @@
+// Internal to src/shell/wx: only that folder's files and tests include it.
 #pragma once
+
+#ifndef KORVEL_INTERNAL_SHELL_WX
+#error "shell/wx/wx_dialogs.hpp is internal to src/shell/wx"
+#endif
 
 #include <optional>
 #include <string>
