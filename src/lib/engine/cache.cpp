@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 
 #include "lib/engine/progress.hpp"
@@ -25,16 +24,6 @@ constexpr std::string_view kArchiveExtension = ".zip";
 constexpr std::string_view kEtagExtension = ".etag";
 constexpr std::array<std::string_view, 3> kArchLabels = {"arm64", "x64", "unknown"};
 constexpr std::size_t kTagPrefixLength = 8;
-
-// Header values as HTTP carries them: visible ASCII, spaces and tabs.
-bool is_visible_ascii(std::string_view value) {
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E))
-            return false;
-    }
-    return true;
-}
 
 // The version and the entity tag come from the server and become part of a
 // file name in the cache folder. A "/" would lead out of the folder and
@@ -148,47 +137,24 @@ void remove_old_file(const fs::path& path) {
 
 }  // namespace
 
-ServerFileInfo server_file_info_from_headers(std::optional<std::string_view> etag,
-                                             std::optional<std::string_view> content_length,
-                                             std::optional<std::string_view> accept_ranges) {
-    ServerFileInfo info;
-    if (etag && is_visible_ascii(*etag)) {
-        std::string_view tag = *etag;
-        while (tag.starts_with('"')) tag.remove_prefix(1);
-        while (tag.ends_with('"')) tag.remove_suffix(1);
-        info.etag = std::string(tag);
-    }
-    if (content_length && is_visible_ascii(*content_length)) {
-        std::string_view digits = *content_length;
-        if (digits.starts_with('+'))
-            digits.remove_prefix(1);
-        std::uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (!digits.empty() && ec == std::errc{} && end == digits.data() + digits.size()) {
-            info.length = value;
-        }
-    }
-    info.accepts_ranges = accept_ranges && *accept_ranges == "bytes";
-    return info;
-}
-
 fs::path cache_folder_for(const fs::path& home) {
     return home / "Library" / "Caches" / "Korvel-Downloader";
 }
 
-Result<fs::path> ensure_cache_folder(EventSink& window) {
+StageResult<fs::path> ensure_cache_folder() {
     const auto home = home_dir();
     if (!home) {
-        return report(window, ProgressStep::Downloading,
-                      "Failed to get cache directory: Failed to get cache directory");
+        return stage_failed(ProgressStep::Downloading,
+                            "Failed to get cache directory: Failed to get cache directory");
     }
     const fs::path folder = cache_folder_for(*home);
     fs_error ec;
     if (!fs::exists(folder, ec)) {
         ec = make_directories(folder);
         if (ec) {
-            return report(window, ProgressStep::Downloading,
-                          "Failed to create Korvel-Downloader cache directory: " + ec.message());
+            return stage_failed(
+                ProgressStep::Downloading,
+                "Failed to create Korvel-Downloader cache directory: " + ec.message());
         }
         log_info("Created Korvel-Downloader cache directory: " + folder.string());
     }
@@ -371,10 +337,10 @@ Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFi
     return anew;
 }
 
-Result<void> announce_cached(EventSink& window) {
+Result<void> announce_cached(const Progress& progress) {
     const ProgressRecord record{ProgressStep::Downloading, 100.0f,
                                 localized("Using cached file...", "使用缓存文件..."), std::nullopt};
-    if (auto sent = emit_progress(window, record); !sent) {
+    if (auto sent = progress(record); !sent) {
         return fail("Failed to emit progress: " + sent.error());
     }
     return {};

@@ -10,22 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "lib/event_sink.hpp"
+#include "lib/engine/http.hpp"
+#include "lib/engine/stage.hpp"
 #include "lib/fs.hpp"
 #include "lib/result.hpp"
 
 namespace korvel::engine {
-
-struct ServerFileInfo {
-    std::optional<std::string> etag;
-    std::optional<std::uint64_t> length;
-    bool accepts_ranges = false;
-};
-
-// Reads the three facts from the raw header values (nullopt = header absent).
-ServerFileInfo server_file_info_from_headers(std::optional<std::string_view> etag,
-                                             std::optional<std::string_view> content_length,
-                                             std::optional<std::string_view> accept_ranges);
 
 struct DownloadDecision {
     enum class Kind { Reuse, Download };
@@ -37,8 +27,8 @@ struct DownloadDecision {
 // <home>/Library/Caches/Korvel-Downloader
 fs::path cache_folder_for(const fs::path& home);
 
-// Reports its failures (step "Downloading").
-Result<fs::path> ensure_cache_folder(EventSink& window);
+// Its failures are to be reported (step "Downloading").
+StageResult<fs::path> ensure_cache_folder();
 
 // The version and the tag prefix become part of the file name with "/" and
 // control characters replaced by "_", so the path always stays inside `cache`.
@@ -68,6 +58,7 @@ Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFi
 // The same with the entity-tag file as it is now.
 Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info);
 
-Result<void> announce_cached(EventSink& window);
+// Fails with "Failed to emit progress: " and the channel's description.
+Result<void> announce_cached(const Progress& progress);
 
 }  // namespace korvel::engine

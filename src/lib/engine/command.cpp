@@ -9,15 +9,24 @@
 #include "lib/engine/install.hpp"
 #include "lib/engine/instance_lock.hpp"
 #include "lib/engine/progress.hpp"
+#include "lib/engine/stage.hpp"
 #include "lib/engine/version_info.hpp"
 #include "lib/logging.hpp"
 
 namespace korvel::engine {
 
-namespace {}  // namespace
+std::string settle(EventSink& window, StageFailure failure) {
+    if (failure.reported) {
+        log_error(failure.log_text ? *failure.log_text : failure.text);
+        if (auto sent = emit_error(window, failure.step, failure.text); !sent)
+            log_error("Failed to emit error: " + sent.error());
+    }
+    return std::move(failure.text);
+}
 
 Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window_handle) {
     EventSink& window = *window_handle;
+    const Progress progress = progress_to(window);
     log_info("Starting Korvel Suite download and installation");
 
     auto list = fetch_version_info(env.settings, env.limits);
@@ -25,38 +34,40 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
         return report(window, ProgressStep::Downloading,
                       "Failed to fetch version info: " + list.error());
 
-    auto key = package_key_for_machine(window);
+    auto key = package_key_for_machine();
     if (!key)
-        return fail(key.error());
-    auto package = select_package(*list, *key, window);
+        return fail(settle(window, std::move(key.error())));
+    auto package = select_package(*list, *key);
     if (!package)
-        return fail(package.error());
+        return fail(settle(window, std::move(package.error())));
 
-    auto cache = ensure_cache_folder(window);
+    auto cache = ensure_cache_folder();
     if (!cache)
-        return fail(cache.error());
+        return fail(settle(window, std::move(cache.error())));
     // Held until this function returns, or until the process ends after a
     // successful run.
-    auto lock = lock_installer(*cache, window);
+    auto lock = lock_installer(*cache);
     if (!lock)
-        return fail(lock.error());
+        return fail(settle(window, std::move(lock.error())));
 
-    auto archive =
-        download_package(env.settings, package->exUrl, package->exVer, *cache, window, env.limits);
-    if (!archive)
+    auto archive = download_package(env.settings, package->exUrl, package->exVer, *cache, progress,
+                                    env.limits);
+    if (!archive) {
         return report(window, ProgressStep::Downloading,
-                      "Failed to download file: " + archive.error());
+                      "Failed to download file: " + settle(window, std::move(archive.error())));
+    }
 
-    if (auto installed = extract_and_install(env.settings, *archive, window, env.writable);
+    if (auto installed = extract_and_install(env.settings, *archive, progress, env.writable);
         !installed) {
-        return report(window, ProgressStep::Extracting,
-                      "Failed to extract and install: " + installed.error());
+        return report(
+            window, ProgressStep::Extracting,
+            "Failed to extract and install: " + settle(window, std::move(installed.error())));
     }
     log_info("Installation completed, keeping ZIP and ETag files for version management");
 
     const ProgressRecord complete{ProgressStep::Complete, 100.0f,
                                   localized("Installation completed", "安装完成"), std::nullopt};
-    if (auto sent = emit_progress(window, complete); !sent) {
+    if (auto sent = progress(complete); !sent) {
         logging::error(logging::kLibTarget, "Failed to emit progress: " + sent.error());
         return fail("Failed to emit progress: " + sent.error());
     }

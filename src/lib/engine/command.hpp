@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <functional>
-#include <string>
 
-#include "lib/engine/download.hpp"
-#include "lib/engine/install.hpp"
+#include "lib/engine/limits.hpp"
+#include "lib/engine/writable.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/result.hpp"
 #include "lib/settings.hpp"

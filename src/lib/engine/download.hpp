@@ -1,11 +1,16 @@
+// Internal to src/lib/engine: only that folder's files and tests include it.
 #pragma once
+
+#ifndef KORVEL_INTERNAL_LIB_ENGINE
+#error "lib/engine/download.hpp is internal to src/lib/engine"
+#endif
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "lib/engine/limits.hpp"
-#include "lib/event_sink.hpp"
+#include "lib/engine/stage.hpp"
 #include "lib/fs.hpp"
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
@@ -14,10 +19,11 @@ namespace korvel::engine {
 
 // HEAD, naming, clean-up, tag save, decision, a check for disk space, then
 // reuse or a streamed (possibly resumed) transfer that is resumed again when
-// the connection drops or stalls. Returns the archive path.
-Result<fs::path> download_package(const Settings& settings, const std::string& url,
-                                  const std::string& version, const fs::path& cache,
-                                  EventSink& window, const TransferLimits& limits = {});
+// the connection drops or stalls. Returns the archive path. Its failures are
+// to be reported with the step "Downloading" where they say so.
+StageResult<fs::path> download_package(const Settings& settings, const std::string& url,
+                                       const std::string& version, const fs::path& cache,
+                                       const Progress& progress, const TransferLimits& limits = {});
 
 // Whole-percent progress of one transfer: a record is due each time
 // floor(downloaded / total * 100), computed in single precision, changes.

@@ -227,17 +227,17 @@ bool unzip_found_damage(const fs::path& archive, const ProcessOutput& unzip) {
     return archive_fails_its_test(archive);
 }
 
-// The stage does not report these: the command reports the wrapped text.
-std::unexpected<std::string> extraction_failed(const fs::path& archive, const std::string& cause,
-                                               bool damaged) {
+// Not to be reported: the command reports the wrapped text.
+std::unexpected<StageFailure> extraction_failed(const fs::path& archive, const std::string& cause,
+                                                bool damaged) {
     log_error("Extract failed: " + cause);
     if (damaged)
         discard_damaged_archive(archive);
-    return fail("解压失败: " + cause);
+    return stage_failed(ProgressStep::Extracting, "解压失败: " + cause, false);
 }
 
-std::unexpected<std::string> unzip_failed(const fs::path& archive, const ProcessOutput& unzip,
-                                          EventSink& window) {
+std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const ProcessOutput& unzip,
+                                           const Progress& progress) {
     const bool damaged = unzip_found_damage(archive, unzip);
     if (unzip.exit_code == kUnzipDiskFull) {
         return extraction_failed(archive,
@@ -249,10 +249,12 @@ std::unexpected<std::string> unzip_failed(const fs::path& archive, const Process
     if (unzip.exit_code < 0)
         return extraction_failed(archive, failure_message("unzip", unzip), false);
     if (const auto bad = utf8_error(unzip.err)) {
-        auto reported = report(window, ProgressStep::Extracting, "Failed to parse stderr: " + *bad);
+        // Shown here rather than by the command: the damaged archive goes
+        // after the failure is on the page, and its log line follows.
+        auto shown = report(progress, ProgressStep::Extracting, "Failed to parse stderr: " + *bad);
         if (damaged)
             discard_damaged_archive(archive);
-        return reported;
+        return stage_failed(ProgressStep::Extracting, std::move(shown.error()), false);
     }
     return extraction_failed(archive, unzip.err, damaged);
 }
@@ -292,44 +294,43 @@ bool folder_is_writable(const fs::path& folder) {
     }
 }
 
-Result<void> extract_and_install(const Settings& settings, const fs::path& archive,
-                                 EventSink& window, const WritableCheck& writable) {
+StageResult<void> extract_and_install(const Settings& settings, const fs::path& archive,
+                                      const Progress& progress, const WritableCheck& writable) {
     constexpr auto kExtracting = ProgressStep::Extracting;
     constexpr auto kCopying = ProgressStep::Copying;
 
     const fs::path applications = applications_folder(settings.applications_dir, writable);
     recover_interrupted_swap(applications);
 
-    if (auto sent = emit_progress(
-            window,
+    if (auto sent = progress(
             {kExtracting, 0.0f, localized("Extracting ZIP...", "正在解压..."), std::nullopt});
         !sent) {
         log_error("Failed to emit progress: " + sent.error());
-        return fail("Failed to emit progress: " + sent.error());
+        return stage_failed(kExtracting, "Failed to emit progress: " + sent.error(), false);
     }
 
     const fs::path parent = archive.parent_path();
     if (parent.empty())
-        return fail("Failed to get parent directory");
+        return stage_failed(kExtracting, "Failed to get parent directory", false);
 
     const fs::path temp_path = parent / ("korvel_temp_" + std::to_string(random_u32()));
     fs_error ec;
     ec = make_directories(temp_path);
     if (ec)
-        return report(window, kExtracting, "Failed to create temp directory: " + ec.message());
+        return stage_failed(kExtracting, "Failed to create temp directory: " + ec.message());
     TempFolder temp(temp_path);
 
     const auto unzip = run_process("unzip", {"-q", archive.string(), "-d", temp.path().string()});
     if (!unzip)
-        return report(window, kExtracting, "Failed to extract ZIP: " + unzip.error());
+        return stage_failed(kExtracting, "Failed to extract ZIP: " + unzip.error());
     const bool warned = unzip->exit_code == kUnzipWarning;
     if (warned) {
         log_info("Extracted with warnings: " + failure_message("unzip", *unzip));
     } else if (!unzip->success()) {
-        return unzip_failed(archive, *unzip, window);
+        return unzip_failed(archive, *unzip, progress);
     }
     if (auto names = check_archive_names(archive); !names)
-        return report(window, kExtracting, names.error());
+        return stage_failed(kExtracting, names.error());
     if (warned) {
         if (auto complete = check_extraction_complete(archive, temp.path()); !complete) {
             return extraction_failed(archive,
@@ -340,7 +341,7 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
 
     fs::directory_iterator entries(temp.path(), ec);
     if (ec)
-        return report(window, kExtracting, "Failed to read temp dir: " + ec.message());
+        return stage_failed(kExtracting, "Failed to read temp dir: " + ec.message());
     std::optional<fs::path> bundle;
     for (; entries != fs::directory_iterator(); entries.increment(ec)) {
         if (ec)
@@ -352,19 +353,19 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
         }
     }
     if (!bundle) {
-        return report(window, kExtracting,
-                      "Failed to find .app file: Cannot find .app file in extracted content");
+        return stage_failed(kExtracting,
+                            "Failed to find .app file: Cannot find .app file in extracted content");
     }
     const std::string name = bundle->filename().string();
     if (!is_valid_utf8(name))
-        return report(window, kExtracting, "Failed to get app name: Invalid app name");
+        return stage_failed(kExtracting, "Failed to get app name: Invalid app name");
 
     // Downloaded code is checked before it replaces anything: a refused
     // bundle leaves the installed copy as it was and is never launched.
     if (auto links = check_bundle_links(*bundle); !links)
-        return report(window, kExtracting, links.error());
+        return stage_failed(kExtracting, links.error());
     if (auto signature = check_code_signature(settings.codesign_requirement, *bundle); !signature)
-        return report(window, kExtracting, signature.error());
+        return stage_failed(kExtracting, signature.error());
 
     const fs::path target = applications / name;
     if (applications != settings.applications_dir) {
@@ -375,15 +376,15 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
     }
     PreviousInstall previous;
     if (auto aside = previous.move_aside(target); !aside) {
-        return report(window, kExtracting, "Failed to remove existing app: " + aside.error());
+        return stage_failed(kExtracting, "Failed to remove existing app: " + aside.error());
     }
 
-    if (auto sent = emit_progress(
-            window, {kCopying, 50.0f, localized("Installing application...", "正在安装应用..."),
-                     std::nullopt});
+    if (auto sent =
+            progress({kCopying, 50.0f, localized("Installing application...", "正在安装应用..."),
+                      std::nullopt});
         !sent) {
         log_error("Failed to emit progress: " + sent.error());
-        return fail("Failed to emit progress: " + sent.error());
+        return stage_failed(kCopying, "Failed to emit progress: " + sent.error(), false);
     }
 
     // `mv <bundle> <folder>/` with no folder there renames the bundle to the
@@ -392,23 +393,23 @@ Result<void> extract_and_install(const Settings& settings, const fs::path& archi
     if (!fs::exists(fs::symlink_status(applications, ec))) {
         ec = make_directories(applications);
         if (ec)
-            return report(window, kCopying, "Failed to move app: " + ec.message());
+            return stage_failed(kCopying, "Failed to move app: " + ec.message());
         log_info("Created applications folder: " + applications.string());
     }
     const auto moved = run_process("mv", {bundle->string(), applications.string() + "/"});
     if (!moved)
-        return report(window, kCopying, "Failed to move app: " + moved.error());
+        return stage_failed(kCopying, "Failed to move app: " + moved.error());
     if (!moved->success())
-        return report(window, kCopying, "Failed to move app: " + failure_message("mv", *moved));
+        return stage_failed(kCopying, "Failed to move app: " + failure_message("mv", *moved));
     previous.discard();
 
     temp.remove();
 
     const auto opened = run_process("open", {target.string()});
     if (!opened)
-        return report(window, kCopying, "Failed to open app: " + opened.error());
+        return stage_failed(kCopying, "Failed to open app: " + opened.error());
     if (!opened->success())
-        return report(window, kCopying, "Failed to open app: " + failure_message("open", *opened));
+        return stage_failed(kCopying, "Failed to open app: " + failure_message("open", *opened));
     return {};
 }
 

@@ -1,27 +1,25 @@
+// Internal to src/lib/engine: only that folder's files and tests include it.
 #pragma once
 
-#include <functional>
+#ifndef KORVEL_INTERNAL_LIB_ENGINE
+#error "lib/engine/install.hpp is internal to src/lib/engine"
+#endif
 
-#include "lib/event_sink.hpp"
+#include "lib/engine/stage.hpp"
+#include "lib/engine/writable.hpp"
 #include "lib/fs.hpp"
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
 
 namespace korvel::engine {
 
-// Whether this user may create entries in `folder`; for a folder that does
-// not exist yet, whether the nearest folder above it that exists may be
-// written. Asks the system (access with W_OK), which says yes to root for
-// every folder.
-bool folder_is_writable(const fs::path& folder);
-
-using WritableCheck = std::function<bool(const fs::path&)>;
-
 // Unzips beside the archive, moves the bundle into the applications folder and launches it.
 // When this user cannot write the applications folder (a standard account on
-// macOS), ~/Applications takes its place.
-Result<void> extract_and_install(const Settings& settings, const fs::path& archive,
-                                 EventSink& window,
-                                 const WritableCheck& writable = folder_is_writable);
+// macOS), ~/Applications takes its place. Failures carry the step
+// "Extracting" or "Copying"; those not to be reported are the stage's summary
+// texts, which the command wraps.
+StageResult<void> extract_and_install(const Settings& settings, const fs::path& archive,
+                                      const Progress& progress,
+                                      const WritableCheck& writable = folder_is_writable);
 
 }  // namespace korvel::engine

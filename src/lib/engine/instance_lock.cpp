@@ -30,15 +30,15 @@ InstallerLock::~InstallerLock() {
         ::close(fd_);
 }
 
-Result<InstallerLock> lock_installer(const fs::path& cache, EventSink& window) {
+StageResult<InstallerLock> lock_installer(const fs::path& cache) {
     const fs::path path = cache / std::string(kInstallerLockName);
     // Close-on-exec: the launched application, like every other child, must
     // not take the descriptor along, or it would hold the lock long after
     // this run has ended.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return report(window, ProgressStep::Downloading,
-                      "Failed to lock cache directory: " + os_error(errno));
+        return stage_failed(ProgressStep::Downloading,
+                            "Failed to lock cache directory: " + os_error(errno));
     }
     InstallerLock lock(fd);
     // flock rather than fcntl: its lock belongs to the open file, not to the
@@ -52,12 +52,10 @@ Result<InstallerLock> lock_installer(const fs::path& cache, EventSink& window) {
             continue;
         if (err == EWOULDBLOCK) {
             // The log stays English; the page shows the user's language.
-            log_error("Another installer is already running");
-            std::string shown =
-                localized("Another installer is already running", "另一个安装程序正在运行");
-            if (auto sent = emit_error(window, ProgressStep::Downloading, shown); !sent)
-                log_error("Failed to emit error: " + sent.error());
-            return fail(std::move(shown));
+            const std::string english = "Another installer is already running";
+            return std::unexpected(StageFailure{ProgressStep::Downloading,
+                                                localized(english, "另一个安装程序正在运行"), true,
+                                                english});
         }
         // A file system without locks (some network home folders) is no
         // reason to refuse installing: go on as installers always did.
@@ -66,8 +64,8 @@ Result<InstallerLock> lock_installer(const fs::path& cache, EventSink& window) {
                       os_error(err));
             return lock;
         }
-        return report(window, ProgressStep::Downloading,
-                      "Failed to lock cache directory: " + os_error(err));
+        return stage_failed(ProgressStep::Downloading,
+                            "Failed to lock cache directory: " + os_error(err));
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "lib/event_sink.hpp"
+#include "lib/engine/stage.hpp"
 #include "lib/fs.hpp"
 #include "lib/result.hpp"
 
@@ -34,8 +34,8 @@ class InstallerLock {
     int fd_ = -1;
 };
 
-// Takes the lock or reports why not (step "Downloading"): another installer
-// holding it, or a lock file that cannot be opened.
-Result<InstallerLock> lock_installer(const fs::path& cache, EventSink& window);
+// Takes the lock or fails with why not, to be reported (step "Downloading"):
+// another installer holding it, or a lock file that cannot be opened.
+StageResult<InstallerLock> lock_installer(const fs::path& cache);
 
 }  // namespace korvel::engine

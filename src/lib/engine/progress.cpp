@@ -48,9 +48,17 @@ Result<void> emit_progress(EventSink& window, const ProgressRecord& record) {
     return window.emit(kProgressEvent, to_json(record));
 }
 
+Progress progress_to(EventSink& window) {
+    return [&window](const ProgressRecord& record) { return emit_progress(window, record); };
+}
+
 Result<void> emit_error(EventSink& window, ProgressStep step, const std::string& text) {
+    return emit_error(progress_to(window), step, text);
+}
+
+Result<void> emit_error(const Progress& progress, ProgressStep step, const std::string& text) {
     const ProgressRecord record{step, 0.0f, text, text};
-    if (auto sent = emit_progress(window, record); !sent) {
+    if (auto sent = progress(record); !sent) {
         return fail("Failed to emit error: " + sent.error());
     }
     return {};
@@ -71,8 +79,12 @@ std::string localized(std::string_view english, std::string_view chinese) {
 }
 
 std::unexpected<std::string> report(EventSink& window, ProgressStep step, std::string text) {
+    return report(progress_to(window), step, std::move(text));
+}
+
+std::unexpected<std::string> report(const Progress& progress, ProgressStep step, std::string text) {
     logging::error(logging::kLibTarget, text);
-    if (auto sent = emit_error(window, step, text); !sent) {
+    if (auto sent = emit_error(progress, step, text); !sent) {
         logging::error(logging::kLibTarget, "Failed to emit error: " + sent.error());
     }
     return std::unexpected(std::move(text));

@@ -5,6 +5,7 @@
 #error "lib/engine/progress.hpp is internal to src/lib/engine"
 #endif
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,15 @@ std::string to_json(const ProgressRecord& record);
 
 Result<void> emit_progress(EventSink& window, const ProgressRecord& record);
 
+// Where a stage sends its records; the error is the channel's description.
+using Progress = std::function<Result<void>(const ProgressRecord&)>;
+
+// Records sent to the window with emit_progress.
+Progress progress_to(EventSink& window);
+
 // Sends {step, 0.0, text, text}; fails with "Failed to emit error: " + cause.
 Result<void> emit_error(EventSink& window, ProgressStep step, const std::string& text);
+Result<void> emit_error(const Progress& progress, ProgressStep step, const std::string& text);
 
 // Runs `defaults read -g AppleLanguages` every time; any problem means English.
 bool is_chinese_system();
@@ -45,5 +53,6 @@ std::string localized(std::string_view english, std::string_view chinese);
 // "Failed to emit error: " line when that send fails, and hand back the text
 // as the failure the caller returns.
 std::unexpected<std::string> report(EventSink& window, ProgressStep step, std::string text);
+std::unexpected<std::string> report(const Progress& progress, ProgressStep step, std::string text);
 
 }  // namespace korvel::engine

@@ -331,26 +331,26 @@ Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
     return list;
 }
 
-Result<std::string> package_key_for_machine(EventSink& window) {
+StageResult<std::string> package_key_for_machine() {
     const auto output = run_process("uname", {"-m"});
     if (!output) {
-        return report(window, ProgressStep::Downloading,
-                      "Failed to execute process: " + output.error());
+        return stage_failed(ProgressStep::Downloading,
+                            "Failed to execute process: " + output.error());
     }
     if (const auto bad = utf8_error(output->out)) {
-        return report(window, ProgressStep::Downloading, "Failed to get arch: " + *bad);
+        return stage_failed(ProgressStep::Downloading, "Failed to get arch: " + *bad);
     }
     const std::string_view arch = trim_unicode_whitespace(output->out);
     if (arch == "x86_64")
         return std::string("korvel-suite-macos-x64");
     if (arch == "arm64")
         return std::string("korvel-suite-macos-arm64");
-    return report(window, ProgressStep::Downloading,
-                  "Unsupported architecture: " + std::string(arch));
+    return stage_failed(ProgressStep::Downloading,
+                        "Unsupported architecture: " + std::string(arch));
 }
 
-Result<VersionInfo> select_package(const std::vector<VersionInfo>& list, std::string_view key,
-                                   EventSink& window) {
+StageResult<VersionInfo> select_package(const std::vector<VersionInfo>& list,
+                                        std::string_view key) {
     for (const auto& record : list) {
         if (record.OS == key) {
             logging::info(logging::kLibTarget, "Download URL: " + record.exUrl);
@@ -358,8 +358,7 @@ Result<VersionInfo> select_package(const std::vector<VersionInfo>& list, std::st
             return record;
         }
     }
-    return report(window, ProgressStep::Downloading,
-                  "No version found for OS: " + std::string(key));
+    return stage_failed(ProgressStep::Downloading, "No version found for OS: " + std::string(key));
 }
 
 }  // namespace korvel::engine

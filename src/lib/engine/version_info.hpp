@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/engine/limits.hpp"
-#include "lib/event_sink.hpp"
+#include "lib/engine/stage.hpp"
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
 
@@ -40,11 +40,10 @@ Result<std::vector<VersionInfo>> parse_version_document(std::string_view body);
 Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
                                                     const TransferLimits& limits = {});
 
-// Reports its failures (step "Downloading").
-Result<std::string> package_key_for_machine(EventSink& window);
+// Its failures are to be reported (step "Downloading").
+StageResult<std::string> package_key_for_machine();
 
-// Reports its failure; logs "Download URL: " and "Version: ".
-Result<VersionInfo> select_package(const std::vector<VersionInfo>& list, std::string_view key,
-                                   EventSink& window);
+// Its failure is to be reported; logs "Download URL: " and "Version: ".
+StageResult<VersionInfo> select_package(const std::vector<VersionInfo>& list, std::string_view key);
 
 }  // namespace korvel::engine

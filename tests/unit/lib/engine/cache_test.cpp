@@ -5,6 +5,7 @@
 
 #include "lib/engine/cache.hpp"
 #include "lib/engine/instance_lock.hpp"
+#include "lib/engine/stage.hpp"
 #include "support/test_support.hpp"
 
 namespace korvel::engine {
@@ -89,13 +90,13 @@ TEST(CacheFolderTest, CreatedOnceUnderHome) {
     const fs::path expected = home.path() / "Library" / "Caches" / "Korvel-Downloader";
     EXPECT_EQ(cache_folder_for(home.path()), expected);
 
-    EXPECT_EQ(ensure_cache_folder(sink), expected);
+    EXPECT_EQ(settle(sink, ensure_cache_folder()), expected);
     EXPECT_TRUE(fs::is_directory(expected));
     EXPECT_EQ(log.lines(),
               Lines{"INFO Created Korvel-Downloader cache directory: " + expected.string()});
 
     log.clear();
-    EXPECT_EQ(ensure_cache_folder(sink), expected);
+    EXPECT_EQ(settle(sink, ensure_cache_folder()), expected);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_TRUE(sink.events().empty());
 }
@@ -107,7 +108,7 @@ TEST(CacheFolderTest, CreationFailureIsReported) {
     RecordingSink sink;
     LogCapture log;
     const std::string text = "Failed to create Korvel-Downloader cache directory: Not a directory";
-    EXPECT_EQ(ensure_cache_folder(sink).error(), text);
+    EXPECT_EQ(settle(sink, ensure_cache_folder()).error(), text);
     EXPECT_EQ(log.lines(), Lines{"ERROR " + text});
     EXPECT_EQ(sink.payloads("progress"),
               Lines{R"({"step":"Downloading","progress":0.0,"message":")" + text +
@@ -505,7 +506,7 @@ TEST(AnnounceCachedTest, SendsTheCachedRecordInTheSystemLanguage) {
         PathStandIns stand_ins;
         stand_ins.add("defaults", chinese ? "echo zh-Hans" : "echo en");
         RecordingSink sink;
-        ASSERT_TRUE(announce_cached(sink));
+        ASSERT_TRUE(announce_cached(progress_to(sink)));
         const std::string message = chinese ? "使用缓存文件..." : "Using cached file...";
         EXPECT_EQ(sink.payloads("progress"),
                   Lines{R"({"step":"Downloading","progress":100.0,"message":")" + message +
@@ -517,7 +518,7 @@ TEST(AnnounceCachedTest, ChannelFailureIsReturnedNotLogged) {
     RecordingSink sink;
     sink.fail_with("window gone");
     LogCapture log;
-    EXPECT_EQ(announce_cached(sink).error(), "Failed to emit progress: window gone");
+    EXPECT_EQ(announce_cached(progress_to(sink)).error(), "Failed to emit progress: window gone");
     EXPECT_TRUE(log.lines().empty());
 }
 

@@ -14,6 +14,7 @@
 
 #include "lib/engine/cache.hpp"
 #include "lib/engine/download.hpp"
+#include "lib/engine/stage.hpp"
 #include "lib/engine/version_info.hpp"
 #include "package_fixture.hpp"
 
@@ -109,7 +110,8 @@ class DownloadTest : public ::testing::Test {
     }
 
     Result<fs::path> download(const TransferLimits& limits = quick_limits()) {
-        return download_package(settings, server.url(kTarget), kVersion, cache, sink(), limits);
+        return settle(sink(), download_package(settings, server.url(kTarget), kVersion, cache,
+                                               progress_to(sink()), limits));
     }
 
     std::vector<RecordedRequest> requests(const char* method) const {
@@ -954,8 +956,8 @@ class TlsDownloadTest : public DownloadTest {
 
 TEST_F(TlsDownloadTest, HttpsIsNeverRedirectedToHttp) {
     tls->set(kTarget, resource(content));
-    auto direct =
-        download_package(settings, tls->url(kTarget), kVersion, cache, sink(), quick_limits());
+    auto direct = settle(sink(), download_package(settings, tls->url(kTarget), kVersion, cache,
+                                                  progress_to(sink()), quick_limits()));
     ASSERT_TRUE(direct) << direct.error();
     EXPECT_EQ(test::read_file(*direct), content);
 
@@ -964,7 +966,8 @@ TEST_F(TlsDownloadTest, HttpsIsNeverRedirectedToHttp) {
     fs::remove_all(cache);
     fs::create_directories(cache);
     const auto redirected =
-        download_package(settings, tls->url(kTarget), kVersion, cache, sink(), quick_limits());
+        settle(sink(), download_package(settings, tls->url(kTarget), kVersion, cache,
+                                        progress_to(sink()), quick_limits()));
     ASSERT_FALSE(redirected);
     EXPECT_TRUE(redirected.error().starts_with("Failed to get file info: ")) << redirected.error();
     EXPECT_TRUE(server.requests().empty());

@@ -9,6 +9,7 @@
 
 #include "lib/engine/cache.hpp"
 #include "lib/engine/install.hpp"
+#include "lib/engine/stage.hpp"
 #include "package_fixture.hpp"
 
 namespace korvel::engine {
@@ -38,7 +39,7 @@ class InstallTest : public ::testing::Test {
 
     Result<void> install(const Files& files) {
         make_zip(archive, files);
-        return extract_and_install(settings, archive, sink());
+        return settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
     }
     std::vector<std::string> opened() const {
         std::vector<std::string> lines;
@@ -148,7 +149,7 @@ TEST_F(InstallTest, DamagedArchiveFailsWithUnzipsMessage) {
     test::write_file(archive, zipped.substr(0, zipped.size() / 2));
     test::write_file(etag_path(archive), "0a1b2c3d4e5f6a7b");
 
-    const auto result = extract_and_install(settings, archive, sink());
+    const auto result = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().starts_with("解压失败: ")) << result.error();
     const std::string message = result.error().substr(std::string("解压失败: ").size());
@@ -234,7 +235,8 @@ TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
         test::write_file(etag_path(archive), "0a1b2c3d4e5f6a7b");
         c.arrange();
 
-        const auto result = extract_and_install(settings, archive, sink());
+        const auto result =
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
         const auto lines = logs.lines();
         const fs::path target = applications / "Korvel Suite.app";
         if (!c.failure) {
@@ -495,7 +497,8 @@ TEST_F(InstallTest, StandardAccountInstallsIntoTheHomeApplicationsFolder) {
         test::ScopedEnv home_env("HOME", home.string());
 
         make_zip(archive, kBundle);
-        const auto result = extract_and_install(settings, archive, sink(), owner_may_write);
+        const auto result = settle(
+            sink(), extract_and_install(settings, archive, progress_to(sink()), owner_may_write));
         ASSERT_TRUE(result) << result.error();
 
         const fs::path target = own / "Korvel Suite.app";
@@ -590,7 +593,7 @@ TEST_F(InstallTest, MissingToolsAreReported) {
 TEST_F(InstallTest, RecordThatCannotBeSentStopsBeforeAnythingIsCreated) {
     make_zip(archive, kBundle);
     sink().fail_with("the window is gone");
-    const auto result = extract_and_install(settings, archive, sink());
+    const auto result = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to emit progress: the window is gone");
     const auto lines = logs.lines();
@@ -711,7 +714,8 @@ TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
         if (!c.in_front.empty())
             test::write_file(archive, c.in_front + test::read_file(archive));
 
-        const auto result = extract_and_install(settings, archive, sink());
+        const auto result =
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
         ASSERT_FALSE(result);
         std::string failure = c.failure;
         if (c.signature_checked) {
@@ -749,7 +753,7 @@ TEST_F(CheckedInstallTest, SignedBundleWithInnerLinksIsInstalledAsItCame) {
         with(kBundle, {{"Korvel Suite.app/Contents/Frameworks/K.framework/Versions/A/K", "lib"}}),
         {{"Korvel Suite.app/Contents/Frameworks/K.framework/Versions/Current", "A"},
          {"Korvel Suite.app/Contents/Frameworks/K.framework/K", "Versions/Current/K"}});
-    const auto result = extract_and_install(settings, archive, sink());
+    const auto result = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
     ASSERT_TRUE(result) << result.error();
 
     const fs::path target = applications / "Korvel Suite.app";
@@ -782,8 +786,9 @@ TEST_F(CheckedInstallTest, WithoutARequirementTheSignatureIsNotChecked) {
 }
 
 TEST_F(InstallTest, ArchiveWithoutAFolderIsRefused) {
-    EXPECT_EQ(extract_and_install(settings, "archive.zip", sink()).error(),
-              "Failed to get parent directory");
+    EXPECT_EQ(
+        settle(sink(), extract_and_install(settings, "archive.zip", progress_to(sink()))).error(),
+        "Failed to get parent directory");
 }
 
 }  // namespace

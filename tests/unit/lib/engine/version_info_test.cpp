@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "fixture_server/fixture_server.hpp"
+#include "lib/engine/stage.hpp"
 #include "lib/engine/version_info.hpp"
 #include "lib/utf8.hpp"
 #include "support/test_support.hpp"
@@ -229,7 +230,7 @@ TEST(PackageKeyTest, FromUnameMachine) {
         RecordingSink sink;
         LogCapture log;
 
-        EXPECT_EQ(package_key_for_machine(sink), c.expected);
+        EXPECT_EQ(settle(sink, package_key_for_machine()), c.expected);
         if (c.script) {
             EXPECT_EQ(test::read_file(args), "-m\n");
         }
@@ -254,7 +255,7 @@ TEST(SelectPackageTest, FirstRecordForTheKey) {
     };
     RecordingSink sink;
     LogCapture log;
-    const auto chosen = select_package(list, "korvel-suite-macos-arm64", sink);
+    const auto chosen = settle(sink, select_package(list, "korvel-suite-macos-arm64"));
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(chosen->exUrl, "https://h/arm64.zip");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Download URL: https://h/arm64.zip",
@@ -268,7 +269,7 @@ TEST(SelectPackageTest, NoRecordIsReported) {
     for (const auto& candidates : {std::vector<VersionInfo>{}, list}) {
         RecordingSink sink;
         LogCapture log;
-        const auto chosen = select_package(candidates, "korvel-suite-macos-arm64", sink);
+        const auto chosen = settle(sink, select_package(candidates, "korvel-suite-macos-arm64"));
         EXPECT_EQ(chosen.error(), "No version found for OS: korvel-suite-macos-arm64");
         EXPECT_EQ(log.lines(), std::vector<std::string>{
                                    "ERROR No version found for OS: korvel-suite-macos-arm64"});
