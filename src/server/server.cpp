@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -56,8 +57,16 @@ error_code listen_on(tcp::acceptor& acceptor, std::uint16_t port) {
 
 // A port is free when a blocking listener opens on it; it is closed again at
 // once so the real listener can take the port.
-bool port_is_free(const net::any_io_executor& executor, std::uint16_t port) {
-    tcp::acceptor probe(executor);
+//
+// The probe belongs to an I/O context of its own that no thread runs. On the
+// server's pool a worker may be inside epoll_wait looking at the new socket
+// (a socket that is not yet listening reports a hang-up at once); Linux then
+// holds the socket until that worker is done, so the port stays taken for a
+// moment after close() and the real listener fails with "Address already in
+// use" (seen in about one start in thirty).
+bool port_is_free(std::uint16_t port) {
+    net::io_context private_context;
+    tcp::acceptor probe(private_context);
     const error_code ec = listen_on(probe, port);
     error_code ignored;
     probe.close(ignored);
@@ -110,7 +119,7 @@ net::awaitable<std::expected<void, ServerError>> start_server(EventSinkPtr windo
 
         std::optional<std::uint16_t> selected;
         for (const std::uint16_t port : options.ports) {
-            if (port_is_free(executor, port)) {
+            if (port_is_free(port)) {
                 selected = port;
                 break;
             }
