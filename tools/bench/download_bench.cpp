@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "lib/engine/download.hpp"
+#include "lib/engine/progress.hpp"
 #include "lib/fs.hpp"
 #include "lib/settings.hpp"
 
@@ -68,10 +69,11 @@ int main(int argc, char** argv) {
     fs::create_directories(cache);
     CountingSink sink;
     const long before_kib = resident_kib();
-    const auto archive = korvel::engine::download_package(settings, argv[1], "1.0.0", cache, sink);
+    const auto archive = korvel::engine::download_package(settings, argv[1], "1.0.0", cache,
+                                                          korvel::engine::progress_to(sink));
     const long growth_kib = peak_kib() - before_kib;
     if (!archive) {
-        std::fprintf(stderr, "download failed: %s\n", archive.error().c_str());
+        std::fprintf(stderr, "download failed: %s\n", archive.error().text.c_str());
         return 1;
     }
     std::printf("%s\n%d progress records\npeak memory growth %ld KiB\n", archive->c_str(),
