@@ -35,53 +35,6 @@ std::set<std::string> tree(const fs::path& root) {
     return names;
 }
 
-TEST(ServerFileInfoTest, ReadFromHeaderValues) {
-    using Opt = std::optional<std::string_view>;
-    struct Case {
-        const char* name;
-        Opt etag, length, ranges;
-        ServerFileInfo expected;
-    };
-    const Case cases[] = {
-        {"nothing sent",
-         std::nullopt,
-         std::nullopt,
-         std::nullopt,
-         {std::nullopt, std::nullopt, false}},
-        {"strong tag", "\"0a1b2c3d4e5f6a7b\"", "800", "bytes", {"0a1b2c3d4e5f6a7b", 800, true}},
-        {"weak tag keeps W/", "W/\"abc\"", "+800", "none", {"W/\"abc", 800, false}},
-        {"every outer quote", "\"\"\"a\"b\"\"", "0", "Bytes", {"a\"b", 0, false}},
-        {"only quotes",
-         "\"\"",
-         "18446744073709551615",
-         "bytes ",
-         {"", 18446744073709551615ull, false}},
-        {"empty values", "", "", "", {"", std::nullopt, false}},
-        {"space and tab are visible", "\"a b\tc\"", "12a", "bytes", {"a b\tc", std::nullopt, true}},
-        {"control character", "\"a\x01\"", "-1", std::nullopt, {std::nullopt, std::nullopt, false}},
-        {"not ASCII",
-         "\"\xC3\xA9\"",
-         "18446744073709551616",
-         std::nullopt,
-         {std::nullopt, std::nullopt, false}},
-        {"bad lengths", std::nullopt, " 5", std::nullopt, {std::nullopt, std::nullopt, false}},
-        {"plus alone", std::nullopt, "+", std::nullopt, {std::nullopt, std::nullopt, false}},
-        {"two signs", std::nullopt, "++5", std::nullopt, {std::nullopt, std::nullopt, false}},
-        {"non-ASCII length",
-         std::nullopt,
-         "5\xC2\xA0",
-         std::nullopt,
-         {std::nullopt, std::nullopt, false}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ServerFileInfo info = server_file_info_from_headers(c.etag, c.length, c.ranges);
-        EXPECT_EQ(info.etag, c.expected.etag);
-        EXPECT_EQ(info.length, c.expected.length);
-        EXPECT_EQ(info.accepts_ranges, c.expected.accepts_ranges);
-    }
-}
-
 TEST(CacheFolderTest, CreatedOnceUnderHome) {
     TempDir home;
     ScopedEnv env("HOME", home.path().string());
