@@ -283,6 +283,26 @@ TEST_F(CommandTest, ChineseSystemGetsChineseRecords) {
     EXPECT_EQ(records.back().message, "安装完成");
 }
 
+// A failed run's answer to the page, `answer` exactly or as a prefix when it
+// ends in ": ", and the error records the page saw, in order ("" stands for
+// the answer itself).
+void expect_failure_shown(const std::string& failure, const std::string& answer,
+                          const std::vector<std::string>& expected_errors,
+                          const test::RecordingSink& sink) {
+    if (answer.ends_with(": ")) {
+        EXPECT_TRUE(failure.starts_with(answer)) << failure;
+    } else {
+        EXPECT_EQ(failure, answer);
+    }
+    const auto errors = error_records(sink);
+    ASSERT_EQ(errors.size(), expected_errors.size());
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        const std::string text = expected_errors[i].empty() ? failure : expected_errors[i];
+        EXPECT_EQ(errors[i].message, text);
+        EXPECT_EQ(errors[i].error, text);
+    }
+}
+
 TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
     struct Case {
         const char* name;
@@ -349,18 +369,7 @@ TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
 
         const auto result = run();
         ASSERT_FALSE(result);
-        if (c.answer.ends_with(": ")) {
-            EXPECT_TRUE(result.error().starts_with(c.answer)) << result.error();
-        } else {
-            EXPECT_EQ(result.error(), c.answer);
-        }
-        const auto errors = error_records(*sink);
-        ASSERT_EQ(errors.size(), c.errors.size());
-        for (std::size_t i = 0; i < errors.size(); ++i) {
-            const std::string text = c.errors[i].empty() ? result.error() : c.errors[i];
-            EXPECT_EQ(errors[i].message, text);
-            EXPECT_EQ(errors[i].error, text);
-        }
+        expect_failure_shown(result.error(), c.answer, c.errors, *sink);
         const auto lines = logs.lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR " + result.error()), lines.end());
         EXPECT_TRUE(exits.empty());
@@ -617,19 +626,7 @@ TEST_F(ReleaseLikeCommandTest, RefusalsAnswerThePageAndLeaveTheInstalledCopy) {
 
         const auto result = run();
         ASSERT_FALSE(result);
-        const std::string answer = c.answer();
-        if (answer.ends_with(": ")) {
-            EXPECT_TRUE(result.error().starts_with(answer)) << result.error();
-        } else {
-            EXPECT_EQ(result.error(), answer);
-        }
-        const auto errors = error_records(*sink);
-        ASSERT_EQ(errors.size(), c.errors.size());
-        for (std::size_t i = 0; i < errors.size(); ++i) {
-            const std::string text = c.errors[i].empty() ? result.error() : c.errors[i];
-            EXPECT_EQ(errors[i].message, text);
-            EXPECT_EQ(errors[i].error, text);
-        }
+        expect_failure_shown(result.error(), c.answer(), c.errors, *sink);
         EXPECT_TRUE(server.requests().empty());  // nothing ever went over plain http
         EXPECT_TRUE(exits.empty());
         EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),

@@ -135,6 +135,13 @@ class DownloadTest : public ::testing::Test {
     std::unique_ptr<test::RecordingSink> sink_ = std::make_unique<test::RecordingSink>();
     test::RecordingSink& sink() { return *sink_; }
     void fresh_sink() { sink_ = std::make_unique<test::RecordingSink>(); }
+    // Forgets what earlier runs of a case left in the server's record, the
+    // log and the page's records.
+    void next_run() {
+        server.clear_requests();
+        logs.clear();
+        fresh_sink();
+    }
     test::LogCapture logs;
     const std::string content = payload(800);
 };
@@ -353,9 +360,7 @@ TEST_F(DownloadTest, UnusableResumeStartsOverOnceFromZero) {
         serve(r);
         // A partial file of another archive that passes for this one.
         leave_cached(payload(400, 17));
-        server.clear_requests();
-        logs.clear();
-        fresh_sink();
+        next_run();
 
         const auto result = download();
         ASSERT_TRUE(result) << result.error();
@@ -452,9 +457,7 @@ TEST_F(DownloadTest, DroppedOrStalledTransferResumesWithinTheRun) {
         r.write_chunk = 5'000;
         c.fault(r);
         serve(r);
-        server.clear_requests();
-        logs.clear();
-        fresh_sink();
+        next_run();
 
         const auto result = download(retrying_limits());
         const auto gets = requests("GET");
@@ -679,9 +682,7 @@ TEST_F(DownloadTest, NewTagWithTheOldPrefixNeverBuildsOnTheOldBytes) {
         leave_cached(content.substr(0, c.cached));
         serve(resource(updated, kNewTag));
         ASSERT_EQ(archive_for(kNewTag), archive());
-        server.clear_requests();
-        logs.clear();
-        fresh_sink();
+        next_run();
 
         const auto result = download();
         ASSERT_TRUE(result) << result.error();
@@ -764,9 +765,7 @@ TEST_F(DownloadTest, RefusedHeadLeavesTheDecisionToTheGet) {
         Resource r = resource(content);
         c.fault(r);
         serve(r);
-        server.clear_requests();
-        logs.clear();
-        fresh_sink();
+        next_run();
 
         const auto result = download();
         EXPECT_TRUE(logged("INFO HEAD request answered with HTTP status " +
@@ -864,9 +863,7 @@ TEST_F(DownloadTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {
         const fs::path file = c.head_refused ? cache / "Korvel-Suite-2.4.1-arm64.zip" : archive();
         if (c.cached > 0)
             leave_cached(big.substr(0, c.cached));
-        server.clear_requests();
-        logs.clear();
-        fresh_sink();
+        next_run();
         TransferLimits limits = quick_limits();
         std::vector<fs::path> asked;
         limits.free_space = [&](const fs::path& folder) {
