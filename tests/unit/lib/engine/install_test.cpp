@@ -273,6 +273,29 @@ TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
     }
 }
 
+// unzip's error output that is not UTF-8 cannot be shown as it is: the page
+// is told why, before the damaged archive goes.
+TEST_F(InstallTest, UnzipErrorOutputThatIsNotUtf8) {
+    unzip_stand_in("printf 'bad \\377 byte' >&2; exit 3");
+
+    const auto result = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+
+    const std::string text =
+        "Failed to parse stderr: invalid utf-8 sequence of 1 bytes from index 4";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), text);
+    const auto errors = error_records(sink());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error, text);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "ERROR " + text,
+                  "INFO Removed the damaged archive so the next run downloads it anew: " +
+                      archive.string()}));
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(temp_folders().empty());
+}
+
 TEST_F(InstallTest, OldBundleIsReplacedWhole) {
     put_old_bundle();
     ASSERT_TRUE(install(kBundle));
