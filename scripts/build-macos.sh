@@ -37,9 +37,28 @@ if [ -n "${KORVEL_PACKAGE_SERVER_URL:-}" ]; then
   settings+=(-DKORVEL_PACKAGE_SERVER_URL="$KORVEL_PACKAGE_SERVER_URL")
 fi
 
-for slice in x64 arm64; do
+# libcurl with OpenSSL does not read the keychain. It trusts the CA file named
+# when vcpkg built it (curl-config --ca) or, with none named, OpenSSL's default
+# file under its OPENSSLDIR. Either must come to macOS's own /etc/ssl/cert.pem,
+# which every supported system has: a file of the build Mac (Homebrew's, say)
+# would leave the installer trusting no server on a user's Mac.
+check_trust() {
+  local installed=$1 ca
+  ca=$("$installed/tools/curl/bin/curl-config" --ca) || fail "no curl-config in $installed"
+  if [ -z "$ca" ]; then
+    grep -aq 'OPENSSLDIR: "/etc/ssl"' "$installed/lib/libcrypto.a" ||
+      fail "libcurl in $installed names no CA file and OpenSSL's default is not /etc/ssl/cert.pem"
+  elif [ "$ca" != /etc/ssl/cert.pem ]; then
+    fail "libcurl in $installed trusts $ca, which a user's Mac does not have; want /etc/ssl/cert.pem"
+  fi
+}
+
+# slice:triplet (CMakePresets.json, cmake/triplets)
+for pair in x64:x64-osx-1013 arm64:arm64-osx-11; do
+  slice=${pair%%:*}
   cmake --preset "macos-release-$slice" "${settings[@]}"
   cmake --build --preset "macos-release-$slice"
+  check_trust "build/macos-$slice/vcpkg_installed/${pair#*:}"
 done
 
 app=KorvelInstaller.app
