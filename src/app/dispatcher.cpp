@@ -1,7 +1,7 @@
 #include "app/dispatcher.hpp"
 
-#include "lib/device_id.hpp"
-#include "lib/export_logs.hpp"
+#include "engine/device_id.hpp"
+#include "engine/export_logs.hpp"
 
 namespace korvel::app {
 

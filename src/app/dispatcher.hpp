@@ -8,8 +8,8 @@
 #include <chrono>
 #include <functional>
 
+#include "engine/command.hpp"
 #include "lib/dialog.hpp"
-#include "lib/engine/command.hpp"
 #include "lib/fs.hpp"
 #include "lib/result.hpp"
 #include "shell/core/bridge_protocol.hpp"

@@ -7,7 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "app/stack_thread.hpp"
-#include "lib/export_logs.hpp"
+#include "engine/export_logs.hpp"
 #include "lib/logging.hpp"
 #include "lib/runtime.hpp"
 #include "lib/settings.hpp"

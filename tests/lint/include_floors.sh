@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a source file includes from a floor above its own. The floors,
-# from the bottom: lib (logging, processes, paths, commands), then the engine
-# (lib/engine) beside the server and the shell, and app on top, the only
-# floor that knows them all. A folder's own files are included by their bare
+# from the bottom: lib (logging, processes, paths), then the engine beside
+# the server and the shell, and app on top, the only floor that knows them
+# all. A folder's own files are included by their bare
 # names; every other include names its folder from src/.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/../..}"
@@ -11,8 +11,8 @@ cd "${1:-$(dirname "$0")/../..}"
 # over the quoted path. Checked from the most specific folder down.
 allowed_for() {
   case "$1" in
-    src/app/*) echo '^(app|lib|server|shell)/' ;;
-    src/lib/engine/*) echo '^lib/' ;;
+    src/app/*) echo '^(app|engine|lib|server|shell)/' ;;
+    src/engine/*) echo '^(lib/[^/]+|engine/[^/]+)$' ;;
     src/lib/*) echo '^lib/[^/]+$' ;;
     src/server/*) echo '^(lib/[^/]+|server/[^/]+)$' ;;
     src/shell/core/*) echo '^(lib/[^/]+|shell/core/[^/]+)$' ;;

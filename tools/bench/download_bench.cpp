@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "lib/engine/download.hpp"
-#include "lib/engine/progress.hpp"
+#include "engine/download.hpp"
+#include "engine/progress.hpp"
 #include "lib/fs.hpp"
 #include "lib/settings.hpp"
 

@@ -1,0 +1,272 @@
+#include "download.hpp"
+#include "lib/process.hpp"
+#include "log.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "cache.hpp"
+#include "http.hpp"
+#include "lib/logging.hpp"
+#include "progress.hpp"
+#include "version_info.hpp"
+
+namespace korvel::engine {
+
+namespace {
+
+constexpr ProgressStep kStep = ProgressStep::Downloading;
+constexpr std::uint64_t kBytesPerMB = 1000 * 1000;  // as Finder counts
+
+float percent_of(std::uint64_t downloaded, std::uint64_t total) {
+    return std::floor(static_cast<float>(downloaded) / static_cast<float>(total) * 100.0f);
+}
+
+Result<std::uint64_t> free_space_of(const fs::path& folder) {
+    fs_error ec;
+    const auto space = fs::space(folder, ec);
+    if (ec)
+        return fail(ec.message());
+    return static_cast<std::uint64_t>(space.available);
+}
+
+// The rest of the archive has to fit, and then the archive's size once more:
+// unzip writes the unpacked bundle beside the archive. Whole megabytes are
+// rounded so that the message never shows enough room where there is none.
+Result<void> check_free_space(const fs::path& folder, std::uint64_t remaining,
+                              std::uint64_t archive_size, const TransferLimits& limits) {
+    const auto available = limits.free_space ? limits.free_space(folder) : free_space_of(folder);
+    if (!available) {
+        // Not knowing is no reason to refuse; the writes will tell.
+        log_error("Failed to check free disk space: " + available.error());
+        return {};
+    }
+    const std::uint64_t needed =
+        remaining > std::numeric_limits<std::uint64_t>::max() - archive_size
+            ? std::numeric_limits<std::uint64_t>::max()
+            : remaining + archive_size;
+    if (*available >= needed)
+        return {};
+    const std::uint64_t needed_mb = needed / kBytesPerMB + (needed % kBytesPerMB != 0 ? 1 : 0);
+    return fail("Not enough disk space: " + std::to_string(needed_mb) + " MB needed, " +
+                std::to_string(*available / kBytesPerMB) + " MB available");
+}
+
+// A local archive that a new download is about to replace goes before the
+// GET: the server's tag is already saved for it, and should the download fail
+// before its first byte, the next run would take the old bytes for a partial
+// file of the new archive. A link that leads nowhere is left for the create
+// to report.
+void drop_stale_archive(const fs::path& archive) {
+    struct stat st {};
+    if (::stat(archive.c_str(), &st) != 0)
+        return;
+    if (::unlink(archive.c_str()) != 0)
+        log_error("Failed to remove outdated file " + archive.string() + ": " + os_error(errno));
+}
+
+std::string describe_delay(std::chrono::milliseconds delay) {
+    if (delay.count() % 1000 == 0)
+        return std::to_string(delay.count() / 1000) + " s";
+    return std::to_string(delay.count()) + " ms";
+}
+
+// Brings the archive from byte `start` to its end: one GET, and more when the
+// connection drops or stalls (resumed under the same strong tag) or when the
+// server cannot continue the partial file (started over once). Progress
+// carries on across them: one record per whole percent, never the same one
+// twice while the bytes keep building on each other.
+class Transfer : private GetObserver {
+  public:
+    Transfer(const Progress& progress, FileGet get, std::optional<std::uint64_t> head_length,
+             std::uint64_t start, bool space_checked)
+        : progress_(progress),
+          get_(std::move(get)),
+          head_length_(head_length),
+          start_(start),
+          space_checked_(space_checked) {}
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    StageResult<void> run() {
+        const TransferLimits& limits = get_.limits;
+        std::size_t retries = 0;
+        bool started_over = false;
+        for (;;) {
+            // A size learnt from an earlier reply counts over the HEAD's.
+            const auto known_total = total_ != 0 ? std::optional(total_) : head_length_;
+            GetOutcome done = get_into_file(get_, position(), known_total, *this);
+            if (done)
+                return {};
+            const GetStop& stop = done.error();
+            if (stop.then == GetStop::Then::StartOver) {
+                drop_partial_file();
+                if (!started_over) {
+                    started_over = true;
+                    log_info("Cannot resume (" + stop.cause +
+                             "), removed the partial file and its ETag, downloading anew");
+                    continue;
+                }
+            }
+            if (stop.then == GetStop::Then::Retry && retries < limits.retry_delays.size() &&
+                can_resume()) {
+                const auto delay = limits.retry_delays[retries++];
+                log_info("Download interrupted (" + stop.cause + "), retry " +
+                         std::to_string(retries) + " of " +
+                         std::to_string(limits.retry_delays.size()) + " in " +
+                         describe_delay(delay));
+                std::this_thread::sleep_for(delay);
+                continue;
+            }
+            return stage_failed(kStep, stop.text, stop.reported);
+        }
+    }
+
+  private:
+    // Bytes of the archive already in the file (all flushed between GETs).
+    std::uint64_t position() const { return percent_ ? percent_->downloaded() : start_; }
+
+    // A range may only be asked for under a strong tag; from byte 0 nothing
+    // needs guarding.
+    bool can_resume() const { return position() == 0 || get_.guard.has_value(); }
+
+    void drop_partial_file() {
+        for (const fs::path& path : {get_.path, etag_path(get_.path)}) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                log_error("Failed to remove " + path.string() + ": " + os_error(errno));
+        }
+        start_ = 0;
+        percent_.reset();
+    }
+
+    Result<void> accepted(std::uint64_t from, std::uint64_t total) override {
+        if (!space_checked_) {
+            space_checked_ = true;
+            if (auto room =
+                    check_free_space(get_.path.parent_path(), total - from, total, get_.limits);
+                !room) {
+                return room;
+            }
+        }
+        total_ = total;
+        if (from == 0 || !percent_)
+            percent_.emplace(from, total_);
+        return {};
+    }
+
+    bool arrived(std::uint64_t bytes) override {
+        due_ = percent_->add(bytes);
+        return due_.has_value();
+    }
+
+    // What the page shows is on disk by now.
+    Result<void> written() override {
+        const std::string message = localized("Downloading... ", "正在下载... ") +
+                                    std::to_string(static_cast<unsigned>(*due_)) + "%";
+        return progress_({kStep, *due_, message, std::nullopt});
+    }
+
+    const Progress& progress_;
+    FileGet get_;
+    std::optional<std::uint64_t> head_length_;
+    std::uint64_t start_;  // where the first GET begins (the decision's offset)
+    bool space_checked_;
+    std::uint64_t total_ = 0;  // the archive's size once a reply told it
+    std::optional<PercentProgress> percent_;
+    std::optional<float> due_;  // the percentage arrived() found due
+};
+
+}  // namespace
+
+PercentProgress::PercentProgress(std::uint64_t start, std::uint64_t total)
+    : downloaded_(start), total_(total), last_(start == 0 ? -1.0f : percent_of(start, total)) {}
+
+std::optional<float> PercentProgress::add(std::uint64_t bytes) {
+    downloaded_ += bytes;
+    const float percent = percent_of(downloaded_, total_);
+    if (percent == last_)
+        return std::nullopt;
+    last_ = percent;
+    return percent;
+}
+
+StageResult<fs::path> download_package(const Settings& settings, const std::string& url,
+                                       const std::string& version, const fs::path& cache,
+                                       const Progress& progress, const TransferLimits& limits) {
+    // The command reports these only with its own prefix.
+    const auto passed_on = [](std::string text) {
+        return stage_failed(kStep, std::move(text), false);
+    };
+    const std::string user_agent = build_user_agent(settings);
+    log_info("Starting download process...");
+
+    auto head = head_request(settings, url, user_agent, limits);
+    if (!head)
+        return passed_on(head.error());
+    const ServerFileInfo& info = head->info;
+
+    auto archive = archive_path(cache, version, url, info.etag);
+    if (!archive)
+        return passed_on(archive.error());
+    log_info("Download file path: " + archive->string());
+
+    if (auto cleaned = clean_old_versions(cache, version, info.etag); !cleaned)
+        return passed_on(cleaned.error());
+    // What the tag file said before this run: the file names share only the
+    // tag's first characters, so only the whole stored tag tells whether the
+    // local bytes belong to the archive the server holds now.
+    const auto stored_tag = read_stored_etag(*archive);
+    save_etag_at_start(*archive, info.etag);
+    auto decision = decide_download(*archive, info, stored_tag);
+    if (!decision)
+        return passed_on(decision.error());
+    if (decision->kind == DownloadDecision::Kind::Reuse) {
+        if (auto announced = announce_cached(progress); !announced)
+            return passed_on(announced.error());
+        return *archive;
+    }
+
+    std::uint64_t start = decision->start;
+    const bool strong_tag = head->raw_etag && is_strong_etag(*head->raw_etag);
+    if (start > 0 && !strong_tag) {
+        // Without a strong tag nothing tells us the bytes we have belong to
+        // the file the server holds now; splicing two versions together would
+        // give an archive that is neither.
+        log_info("Cannot resume without a strong ETag to guard the byte range, downloading anew");
+        start = 0;
+    }
+    if (start == 0)
+        drop_stale_archive(*archive);
+
+    // With the size known the check comes before the GET; otherwise the GET's
+    // announced length decides it before the first byte is written.
+    if (info.length) {
+        if (auto room = check_free_space(cache, *info.length - start, *info.length, limits); !room)
+            return stage_failed(kStep, room.error());
+    }
+
+    // A resume is sent only when the stored tag equals the server's whole tag,
+    // so the HEAD's tag is the stored one, quoted as HTTP writes it.
+    FileGet get{settings, url,      user_agent,
+                limits,   *archive, strong_tag ? head->raw_etag : std::nullopt};
+    Transfer transfer(progress, std::move(get), info.length, start, info.length.has_value());
+    if (auto done = transfer.run(); !done)
+        return std::unexpected(std::move(done.error()));
+
+    if (info.etag) {
+        if (auto saved = write_etag_file(*archive, *info.etag); !saved) {
+            log_error("Failed to save ETag: " + saved.error());
+        }
+    }
+    return *archive;
+}
+
+}  // namespace korvel::engine

@@ -1,0 +1,45 @@
+// Internal to src/engine: only that folder's files and tests include it.
+#pragma once
+
+#ifndef KORVEL_INTERNAL_ENGINE
+#error "engine/download.hpp is internal to src/engine"
+#endif
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/fs.hpp"
+#include "lib/result.hpp"
+#include "lib/settings.hpp"
+#include "limits.hpp"
+#include "stage.hpp"
+
+namespace korvel::engine {
+
+// HEAD, naming, clean-up, tag save, decision, a check for disk space, then
+// reuse or a streamed (possibly resumed) transfer that is resumed again when
+// the connection drops or stalls. Returns the archive path. Its failures are
+// to be reported with the step "Downloading" where they say so.
+StageResult<fs::path> download_package(const Settings& settings, const std::string& url,
+                                       const std::string& version, const fs::path& cache,
+                                       const Progress& progress, const TransferLimits& limits = {});
+
+// Whole-percent progress of one transfer: a record is due each time
+// floor(downloaded / total * 100), computed in single precision, changes.
+// A new download starts below zero so that its first chunk always shows.
+class PercentProgress {
+  public:
+    PercentProgress(std::uint64_t start, std::uint64_t total);
+    // Counts a chunk; returns the new percentage when a record is due.
+    std::optional<float> add(std::uint64_t bytes);
+    std::uint64_t downloaded() const { return downloaded_; }
+    float last() const { return last_; }
+
+  private:
+    std::uint64_t downloaded_;
+    std::uint64_t total_;
+    float last_;
+};
+
+}  // namespace korvel::engine

@@ -1,0 +1,416 @@
+#include "install.hpp"
+#include "log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "cache.hpp"
+#include "lib/home.hpp"
+#include "lib/logging.hpp"
+#include "lib/process.hpp"
+#include "lib/utf8.hpp"
+#include "progress.hpp"
+#include "verify.hpp"
+
+namespace korvel::engine {
+
+namespace {
+
+std::uint32_t random_u32() {
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return std::uniform_int_distribution<std::uint32_t>{}(engine);
+}
+
+// The extraction folder goes away however the stage ends; leftovers would
+// pile up in the cache folder run after run.
+class TempFolder {
+  public:
+    explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        if (!path_.empty())
+            remove();
+    }
+    const fs::path& path() const { return path_; }
+    void remove() {
+        fs_error ec;
+        fs::remove_all(path_, ec);
+        if (ec)
+            log_error("Failed to remove temp directory: " + ec.message());
+        path_.clear();
+    }
+
+  private:
+    fs::path path_;
+};
+
+// Marks the hidden name of an installed copy set aside during the swap:
+// ".<bundle>.korvel-previous-<number>".
+constexpr std::string_view kSetAsideMarker = ".korvel-previous-";
+
+// An installed copy is moved aside (within the applications folder, so it is
+// a rename) rather than deleted, and only deleted once the new bundle is in
+// place. Until then it is put back whenever the stage fails, so a failed
+// update never leaves the user without the application.
+class PreviousInstall {
+  public:
+    PreviousInstall() = default;
+    PreviousInstall(const PreviousInstall&) = delete;
+    PreviousInstall& operator=(const PreviousInstall&) = delete;
+    ~PreviousInstall() { restore(); }
+
+    Result<void> move_aside(const fs::path& target) {
+        fs_error ec;
+        if (!fs::exists(fs::symlink_status(target, ec)))
+            return {};
+        const fs::path aside =
+            target.parent_path() / ("." + target.filename().string() +
+                                    std::string(kSetAsideMarker) + std::to_string(random_u32()));
+        fs::rename(target, aside, ec);
+        if (ec)
+            return fail(ec.message());
+        target_ = target;
+        aside_ = aside;
+        return {};
+    }
+
+    void discard() {
+        if (aside_.empty())
+            return;
+        fs_error ec;
+        fs::remove_all(aside_, ec);
+        if (ec)
+            log_error("Failed to remove previous app: " + ec.message());
+        aside_.clear();
+    }
+
+  private:
+    void restore() {
+        if (aside_.empty())
+            return;
+        fs_error ec;
+        // A failed move may have left part of the new bundle at the target.
+        fs::remove_all(target_, ec);
+        fs::rename(aside_, target_, ec);
+        if (ec) {
+            log_error("Failed to restore previous app " + target_.string() + ": " + ec.message());
+        } else {
+            log_info("Restored previous app: " + target_.string());
+        }
+        aside_.clear();
+    }
+
+    fs::path target_;
+    fs::path aside_;
+};
+
+// The bundle name a set-aside copy belongs to, for names of the form
+// PreviousInstall gives them; nothing for any other name.
+std::optional<std::string> set_aside_bundle(std::string_view name) {
+    const auto at = name.rfind(kSetAsideMarker);
+    if (!name.starts_with('.') || at == std::string_view::npos || at < 1)
+        return std::nullopt;
+    const std::string_view number = name.substr(at + kSetAsideMarker.size());
+    const std::string_view bundle = name.substr(1, at - 1);
+    if (number.empty() ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    if (bundle.size() <= 4 || !bundle.ends_with(".app"))
+        return std::nullopt;
+    return std::string(bundle);
+}
+
+// A run killed between setting the installed copy aside and moving the new
+// bundle in leaves the user with no visible application. Such a copy is put
+// back when its bundle is missing; once a bundle is in place again (the kill
+// came after the move) the copy is only in the way.
+void recover_interrupted_swap(const fs::path& applications) {
+    fs_error ec;
+    std::vector<fs::path> set_aside;  // first all, then rename: not while listing
+    for (fs::directory_iterator it(applications, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (set_aside_bundle(it->path().filename().string()))
+            set_aside.push_back(it->path());
+    }
+    std::sort(set_aside.begin(), set_aside.end());
+    for (const fs::path& aside : set_aside) {
+        const fs::path target = applications / *set_aside_bundle(aside.filename().string());
+        fs_error gone;
+        if (!fs::exists(fs::symlink_status(target, gone))) {
+            fs_error renamed;
+            fs::rename(aside, target, renamed);
+            if (renamed) {
+                log_error("Failed to restore the app set aside by an interrupted installation " +
+                          target.string() + ": " + renamed.message());
+            } else {
+                log_info("Restored the app set aside by an interrupted installation: " +
+                         target.string());
+            }
+            continue;
+        }
+        fs_error removed;
+        fs::remove_all(aside, removed);
+        if (removed) {
+            log_error("Failed to remove the copy set aside by an interrupted installation " +
+                      aside.string() + ": " + removed.message());
+        } else {
+            log_info("Removed the copy set aside by an interrupted installation: " +
+                     aside.string());
+        }
+    }
+}
+
+// A standard account on macOS may not write /Applications (only
+// administrators may), and `mv` there would fail on every run. Such a user
+// gets the application in ~/Applications, which the system offers to every
+// account for exactly this.
+fs::path applications_folder(const fs::path& configured, const WritableCheck& writable) {
+    if (writable(configured))
+        return configured;
+    const auto home = home_dir();
+    if (!home)
+        return configured;
+    const fs::path own = *home / "Applications";
+    if (own == configured)
+        return configured;
+    log_info("The applications folder " + configured.string() +
+             " is not writable for this user, installing into " + own.string());
+    return own;
+}
+
+// An archive that unzip cannot read would otherwise be found complete and
+// up to date by every later run and fail the same way forever; dropping it
+// (with its tag) lets the next run download it anew.
+void discard_damaged_archive(const fs::path& archive) {
+    fs_error ec;
+    fs::remove(archive, ec);
+    fs::remove(etag_path(archive), ec);
+    log_info("Removed the damaged archive so the next run downloads it anew: " + archive.string());
+}
+
+// unzip's exit statuses: 1 is a warning after which everything was processed;
+// 2 and 3 are errors in the archive's format and 51 its unexpected end; 9 is
+// "no zip archive" (the file is there, so it is not one); 50 is a full disk.
+constexpr int kUnzipWarning = 1;
+constexpr int kUnzipNotAnArchive = 9;
+constexpr int kUnzipDiskFull = 50;
+
+bool is_damage_status(int status) {
+    return status == 2 || status == 3 || status == 51;
+}
+
+// Asked only when the extraction's own status does not tell: unzip's test of
+// the archive, which reads every entry and checks its CRC.
+bool archive_fails_its_test(const fs::path& archive) {
+    const auto tested = run_process("unzip", {"-tq", archive.string()});
+    return tested &&
+           (is_damage_status(tested->exit_code) || tested->exit_code == kUnzipNotAnArchive);
+}
+
+// Only a damaged archive is thrown away. A full disk or a killed unzip says
+// nothing against the archive, and downloading it again would not help.
+bool unzip_found_damage(const fs::path& archive, const ProcessOutput& unzip) {
+    if (is_damage_status(unzip.exit_code))
+        return true;
+    if (unzip.exit_code == kUnzipDiskFull || unzip.exit_code < 0)
+        return false;
+    return archive_fails_its_test(archive);
+}
+
+// Not to be reported: the command reports the wrapped text.
+std::unexpected<StageFailure> extraction_failed(const fs::path& archive, const std::string& cause,
+                                                bool damaged) {
+    log_error("Extract failed: " + cause);
+    if (damaged)
+        discard_damaged_archive(archive);
+    return stage_failed(ProgressStep::Extracting, "解压失败: " + cause, false);
+}
+
+std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const ProcessOutput& unzip,
+                                           const Progress& progress) {
+    const bool damaged = unzip_found_damage(archive, unzip);
+    if (unzip.exit_code == kUnzipDiskFull) {
+        return extraction_failed(archive,
+                                 "Not enough disk space to extract; the downloaded archive is "
+                                 "kept: " +
+                                     failure_message("unzip", unzip),
+                                 false);
+    }
+    if (unzip.exit_code < 0)
+        return extraction_failed(archive, failure_message("unzip", unzip), false);
+    if (const auto bad = utf8_error(unzip.err)) {
+        // Shown here rather than by the command: the damaged archive goes
+        // after the failure is on the page, and its log line follows.
+        auto shown = report(progress, ProgressStep::Extracting, "Failed to parse stderr: " + *bad);
+        if (damaged)
+            discard_damaged_archive(archive);
+        return stage_failed(ProgressStep::Extracting, std::move(shown.error()), false);
+    }
+    return extraction_failed(archive, unzip.err, damaged);
+}
+
+// After a warning, every entry the archive lists must have arrived. Runs
+// after the entry-name check, so no name is absolute or climbs out.
+Result<void> check_extraction_complete(const fs::path& archive, const fs::path& folder) {
+    const auto listed = run_process("unzip", {"-Z", "-1", archive.string()});
+    if (!listed || (!listed->success() && listed->exit_code != kUnzipWarning)) {
+        return fail("Incomplete extraction, the archive cannot be listed: " +
+                    (listed ? failure_message("unzip", *listed) : listed.error()));
+    }
+    std::istringstream names(listed->out);
+    for (std::string name; std::getline(names, name);) {
+        std::string_view entry = name;
+        while (entry.ends_with('/')) entry.remove_suffix(1);
+        if (entry.empty())
+            continue;
+        fs_error ec;
+        if (!fs::exists(fs::symlink_status(folder / std::string(entry), ec)))
+            return fail("Incomplete extraction, " + utf8_lossy(std::string(entry)) + " is missing");
+    }
+    return {};
+}
+
+}  // namespace
+
+bool folder_is_writable(const fs::path& folder) {
+    fs::path at = folder;
+    for (;;) {
+        fs_error ec;
+        if (fs::exists(fs::status(at, ec)))
+            return ::access(at.c_str(), W_OK) == 0;
+        if (!at.has_parent_path() || at.parent_path() == at)
+            return false;
+        at = at.parent_path();
+    }
+}
+
+StageResult<void> extract_and_install(const Settings& settings, const fs::path& archive,
+                                      const Progress& progress, const WritableCheck& writable) {
+    constexpr auto kExtracting = ProgressStep::Extracting;
+    constexpr auto kCopying = ProgressStep::Copying;
+
+    const fs::path applications = applications_folder(settings.applications_dir, writable);
+    recover_interrupted_swap(applications);
+
+    if (auto sent = progress(
+            {kExtracting, 0.0f, localized("Extracting ZIP...", "正在解压..."), std::nullopt});
+        !sent) {
+        log_error("Failed to emit progress: " + sent.error());
+        return stage_failed(kExtracting, "Failed to emit progress: " + sent.error(), false);
+    }
+
+    const fs::path parent = archive.parent_path();
+    if (parent.empty())
+        return stage_failed(kExtracting, "Failed to get parent directory", false);
+
+    const fs::path temp_path = parent / ("korvel_temp_" + std::to_string(random_u32()));
+    fs_error ec;
+    ec = make_directories(temp_path);
+    if (ec)
+        return stage_failed(kExtracting, "Failed to create temp directory: " + ec.message());
+    TempFolder temp(temp_path);
+
+    const auto unzip = run_process("unzip", {"-q", archive.string(), "-d", temp.path().string()});
+    if (!unzip)
+        return stage_failed(kExtracting, "Failed to extract ZIP: " + unzip.error());
+    const bool warned = unzip->exit_code == kUnzipWarning;
+    if (warned) {
+        log_info("Extracted with warnings: " + failure_message("unzip", *unzip));
+    } else if (!unzip->success()) {
+        return unzip_failed(archive, *unzip, progress);
+    }
+    if (auto names = check_archive_names(archive); !names)
+        return stage_failed(kExtracting, names.error());
+    if (warned) {
+        if (auto complete = check_extraction_complete(archive, temp.path()); !complete) {
+            return extraction_failed(archive,
+                                     complete.error() + ": " + failure_message("unzip", *unzip),
+                                     archive_fails_its_test(archive));
+        }
+    }
+
+    fs::directory_iterator entries(temp.path(), ec);
+    if (ec)
+        return stage_failed(kExtracting, "Failed to read temp dir: " + ec.message());
+    std::optional<fs::path> bundle;
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        if (ec)
+            break;
+        // Exactly "app": a bundle is named Name.app, and Name.APP is not one.
+        if (entries->path().extension() == ".app") {
+            bundle = entries->path();
+            break;
+        }
+    }
+    if (!bundle) {
+        return stage_failed(kExtracting,
+                            "Failed to find .app file: Cannot find .app file in extracted content");
+    }
+    const std::string name = bundle->filename().string();
+    if (!is_valid_utf8(name))
+        return stage_failed(kExtracting, "Failed to get app name: Invalid app name");
+
+    // Downloaded code is checked before it replaces anything: a refused
+    // bundle leaves the installed copy as it was and is never launched.
+    if (auto links = check_bundle_links(*bundle); !links)
+        return stage_failed(kExtracting, links.error());
+    if (auto signature = check_code_signature(settings.codesign_requirement, *bundle); !signature)
+        return stage_failed(kExtracting, signature.error());
+
+    const fs::path target = applications / name;
+    if (applications != settings.applications_dir) {
+        // An administrator's copy stays: this user could not replace it anyway.
+        const fs::path theirs = settings.applications_dir / name;
+        if (fs::exists(fs::symlink_status(theirs, ec)))
+            log_info("Leaving the copy in the applications folder as it is: " + theirs.string());
+    }
+    PreviousInstall previous;
+    if (auto aside = previous.move_aside(target); !aside) {
+        return stage_failed(kExtracting, "Failed to remove existing app: " + aside.error());
+    }
+
+    if (auto sent =
+            progress({kCopying, 50.0f, localized("Installing application...", "正在安装应用..."),
+                      std::nullopt});
+        !sent) {
+        log_error("Failed to emit progress: " + sent.error());
+        return stage_failed(kCopying, "Failed to emit progress: " + sent.error(), false);
+    }
+
+    // `mv <bundle> <folder>/` with no folder there renames the bundle to the
+    // folder's name instead of moving it in; a per-user applications folder
+    // (~/Applications) may well not exist yet.
+    if (!fs::exists(fs::symlink_status(applications, ec))) {
+        ec = make_directories(applications);
+        if (ec)
+            return stage_failed(kCopying, "Failed to move app: " + ec.message());
+        log_info("Created applications folder: " + applications.string());
+    }
+    const auto moved = run_process("mv", {bundle->string(), applications.string() + "/"});
+    if (!moved)
+        return stage_failed(kCopying, "Failed to move app: " + moved.error());
+    if (!moved->success())
+        return stage_failed(kCopying, "Failed to move app: " + failure_message("mv", *moved));
+    previous.discard();
+
+    temp.remove();
+
+    const auto opened = run_process("open", {target.string()});
+    if (!opened)
+        return stage_failed(kCopying, "Failed to open app: " + opened.error());
+    if (!opened->success())
+        return stage_failed(kCopying, "Failed to open app: " + failure_message("open", *opened));
+    return {};
+}
+
+}  // namespace korvel::engine

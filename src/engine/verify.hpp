@@ -1,0 +1,36 @@
+// Internal to src/engine: only that folder's files and tests include it.
+#pragma once
+
+#ifndef KORVEL_INTERNAL_ENGINE
+#error "engine/verify.hpp is internal to src/engine"
+#endif
+
+#include <string>
+
+#include "lib/fs.hpp"
+#include "lib/result.hpp"
+
+namespace korvel::engine {
+
+// Checks on an extracted bundle, made before it replaces anything: downloaded
+// code is neither installed nor launched unless both pass. The failure texts
+// are complete ("Failed to verify app: ...").
+
+// Refuses an archive holding an entry whose name is absolute or climbs out of
+// its folder with "..". `unzip -q` extracts such entries under a rewritten
+// name, and for ".." without a warning or a failing exit status, so the
+// names are read from the archive's own listing (`unzip -Z -1`).
+Result<void> check_archive_names(const fs::path& archive);
+
+// Refuses a bundle that is itself a symbolic link, or that holds a symbolic
+// link leading outside it: an absolute link (it would mean something else once
+// the bundle is moved), or a relative one that climbs out, also by way of
+// other links inside the bundle.
+Result<void> check_bundle_links(const fs::path& bundle);
+
+// `codesign --verify --deep --strict` against the designated requirement (its
+// text, e.g. `anchor apple generic and certificate leaf[subject.OU] = "TEAMID"`).
+// An empty requirement skips the check with one info line.
+Result<void> check_code_signature(const std::string& requirement, const fs::path& bundle);
+
+}  // namespace korvel::engine

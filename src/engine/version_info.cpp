@@ -1,0 +1,364 @@
+#include "version_info.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <ctime>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "http.hpp"
+#include "lib/logging.hpp"
+#include "lib/process.hpp"
+#include "lib/utf8.hpp"
+#include "progress.hpp"
+
+namespace korvel::engine {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 6> kFieldNames = {"OS",    "stVer", "stUrl",
+                                                         "exVer", "exUrl", "exPercent"};
+constexpr std::size_t kPercentField = 5;
+
+// Reads the document straight from the token stream so that the rules the
+// package server relies on hold exactly: a duplicate key is an error (a DOM
+// would silently keep one of them), extra keys are skipped without being
+// built, and exPercent must be a plain unsigned integer that fits 32 bits.
+class VersionDocumentReader final : public nlohmann::json_sax<Json> {
+  public:
+    std::vector<VersionInfo> records;
+    std::string error;
+
+    bool null() override { return scalar("null"); }
+    bool boolean(bool) override { return scalar("a boolean"); }
+    bool number_integer(number_integer_t value) override {
+        // The lexer hands out signed integers only for a leading minus.
+        return scalar("the negative number " + std::to_string(value));
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (!in_record_value())
+            return scalar("a number");
+        if (field_ != kPercentField)
+            return wrong_type("a number");
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            return wrong_type("the number " + std::to_string(value));
+        }
+        current_.exPercent = static_cast<std::uint32_t>(value);
+        return true;
+    }
+    bool number_float(number_float_t, const string_t& text) override {
+        return scalar("the number " + text);
+    }
+    bool string(string_t& value) override {
+        if (!in_record_value())
+            return scalar("a string");
+        if (field_ == kPercentField)
+            return wrong_type("a string");
+        text_field(field_) = std::move(value);
+        return true;
+    }
+    bool binary(binary_t&) override { return scalar("binary data"); }
+
+    bool start_object(std::size_t) override { return open(Form::Object); }
+    bool start_array(std::size_t) override { return open(Form::Array); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override {
+        if (skip_depth_ > 0)
+            return true;
+        std::size_t index = 0;
+        while (index < kFieldNames.size() && kFieldNames[index] != name) ++index;
+        if (index == kFieldNames.size()) {
+            skip_next_value_ = true;
+            return true;
+        }
+        if (seen_[index])
+            return reject("duplicate field `" + name + "`");
+        seen_[index] = true;
+        field_ = index;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        std::string_view what = ex.what();
+        if (const auto tag_end = what.find("] ");
+            what.starts_with("[json.exception.") && tag_end != what.npos) {
+            what.remove_prefix(tag_end + 2);
+        }
+        // The excerpt it quotes may cut a character in half.
+        error = utf8_lossy(what);
+        return false;
+    }
+
+  private:
+    enum class Form { Object, Array };
+
+    // Depth 0: outside the document; 1: in the top-level array; 2: in a record.
+    int depth_ = 0;
+    Form form_ = Form::Object;
+    VersionInfo current_;
+    std::array<bool, 6> seen_{};
+    std::size_t field_ = 0;       // the field the next value belongs to
+    std::size_t next_index_ = 0;  // array form: position of the next value
+    bool skip_next_value_ = false;
+    std::size_t skip_depth_ = 0;  // > 0 inside the value of a skipped key
+
+    std::string& text_field(std::size_t index) {
+        switch (index) {
+            case 0:
+                return current_.OS;
+            case 1:
+                return current_.stVer;
+            case 2:
+                return current_.stUrl;
+            case 3:
+                return current_.exVer;
+            default:
+                return current_.exUrl;
+        }
+    }
+
+    std::string where() const { return "record " + std::to_string(records.size() + 1) + ": "; }
+
+    bool reject(const std::string& why) {
+        error = where() + why;
+        return false;
+    }
+
+    bool wrong_type(const std::string& found) {
+        const std::string expected =
+            field_ == kPercentField ? "an integer from 0 to 4294967295" : "a string";
+        return reject("field `" + std::string(kFieldNames[field_]) + "` must be " + expected +
+                      ", found " + found);
+    }
+
+    // Positions the reader on the field of the value that starts now. False
+    // when the value is not inside a record (or belongs to a skipped key).
+    bool in_record_value() {
+        if (depth_ != 2 || skip_depth_ > 0)
+            return false;
+        if (form_ == Form::Object && skip_next_value_)
+            return false;
+        if (form_ == Form::Array) {
+            if (next_index_ >= kFieldNames.size())
+                return false;
+            field_ = next_index_++;
+        }
+        return true;
+    }
+
+    bool scalar(const std::string& found) {
+        if (skip_depth_ > 0)
+            return true;
+        if (depth_ == 0) {
+            error = "expected an array of version records, found " + found;
+            return false;
+        }
+        if (depth_ == 1)
+            return reject("expected an object or an array, found " + found);
+        if (form_ == Form::Object && skip_next_value_) {
+            skip_next_value_ = false;
+            return true;
+        }
+        if (form_ == Form::Array && next_index_ >= kFieldNames.size())
+            return too_many_values();
+        if (form_ == Form::Array)
+            field_ = next_index_++;
+        return wrong_type(found);
+    }
+
+    bool too_many_values() { return reject("expected an array of 6 values, found more"); }
+
+    bool open(Form form) {
+        const char* found = form == Form::Object ? "an object" : "an array";
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            return true;
+        }
+        switch (depth_) {
+            case 0:
+                if (form != Form::Array) {
+                    error = std::string("expected an array of version records, found ") + found;
+                    return false;
+                }
+                depth_ = 1;
+                return true;
+            case 1:
+                form_ = form;
+                current_ = VersionInfo{};
+                seen_ = {};
+                next_index_ = 0;
+                skip_next_value_ = false;
+                depth_ = 2;
+                return true;
+            default:
+                if (form_ == Form::Object && skip_next_value_) {
+                    skip_next_value_ = false;
+                    skip_depth_ = 1;
+                    return true;
+                }
+                if (form_ == Form::Array && next_index_ >= kFieldNames.size())
+                    return too_many_values();
+                if (form_ == Form::Array)
+                    field_ = next_index_++;
+                return wrong_type(found);
+        }
+    }
+
+    bool close() {
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return true;
+        }
+        if (depth_ == 2) {
+            if (form_ == Form::Object) {
+                for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+                    if (!seen_[i])
+                        return reject("missing field `" + std::string(kFieldNames[i]) + "`");
+                }
+            } else if (next_index_ != kFieldNames.size()) {
+                return reject("expected an array of 6 values, found " +
+                              std::to_string(next_index_));
+            }
+            records.push_back(std::move(current_));
+            depth_ = 1;
+            return true;
+        }
+        depth_ = 0;
+        return true;
+    }
+};
+
+// A version document is a few hundred bytes. Past this size the request ends
+// instead of growing memory for as long as a server keeps sending.
+constexpr std::size_t kMaxDocumentSize = 1024 * 1024;
+
+struct DocumentBody {
+    std::string text;
+    bool too_large = false;
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* body = static_cast<DocumentBody*>(target);
+    const std::size_t n = size * count;
+    if (n > kMaxDocumentSize - body->text.size()) {
+        body->too_large = true;
+        return 0;  // makes libcurl abort the transfer
+    }
+    body->text.append(data, n);
+    return n;
+}
+
+}  // namespace
+
+std::string build_user_agent(std::string_view key, std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char hour[32];
+    const std::size_t hour_len = std::strftime(hour, sizeof hour, "%Y%m%d%H", &utc);
+
+    std::string input(key);
+    input.append(hour, hour_len);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_len = 0;
+    EVP_Digest(input.data(), input.size(), digest.data(), &digest_len, EVP_sha256(), nullptr);
+
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string ua = "Downloader/(";
+    for (unsigned int i = 0; i < digest_len; ++i) {
+        ua += kHex[digest[i] >> 4];
+        ua += kHex[digest[i] & 0x0F];
+    }
+    ua += ')';
+    return ua;
+}
+
+std::string build_user_agent(const Settings& settings) {
+    return build_user_agent(settings.user_agent_key, std::chrono::system_clock::now());
+}
+
+Result<std::vector<VersionInfo>> parse_version_document(std::string_view body) {
+    VersionDocumentReader reader;
+    // Strict: whitespace may follow the array, anything else is rejected.
+    if (!Json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true)) {
+        return fail(reader.error.empty() ? std::string("invalid document") : reader.error);
+    }
+    return std::move(reader.records);
+}
+
+Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
+                                                    const TransferLimits& limits) {
+    const std::string fetch_failed = "Failed to fetch version info: ";
+    auto request = new_request(settings, settings.version_url(), build_user_agent(settings));
+    if (!request)
+        return fail(fetch_failed + request.error());
+
+    CURL* curl = request->get();
+    DocumentBody body;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    // A larger announced length is refused before the body.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxDocumentSize));
+    apply_transfer_limits(curl, limits);
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool success_status = status >= 200 && status < 300;
+
+    if (body.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return fail(fetch_failed + "the version document is larger than 1 MiB");
+
+    if (code != CURLE_OK) {
+        // A success status means the answer came but its body did not.
+        const std::string prefix = success_status ? "Failed to parse version info: " : fetch_failed;
+        return fail(prefix + curl_error_text(code, error_buffer));
+    }
+    if (!success_status) {
+        // Reported as what it is instead of as a JSON error about an error page.
+        return fail(fetch_failed + "HTTP status " + std::to_string(status));
+    }
+    auto list = parse_version_document(body.text);
+    if (!list)
+        return fail("Failed to parse version info: " + list.error());
+    return list;
+}
+
+StageResult<std::string> package_key_for_machine() {
+    const auto output = run_process("uname", {"-m"});
+    if (!output) {
+        return stage_failed(ProgressStep::Downloading,
+                            "Failed to execute process: " + output.error());
+    }
+    if (const auto bad = utf8_error(output->out)) {
+        return stage_failed(ProgressStep::Downloading, "Failed to get arch: " + *bad);
+    }
+    const std::string_view arch = trim_unicode_whitespace(output->out);
+    if (arch == "x86_64")
+        return std::string("korvel-suite-macos-x64");
+    if (arch == "arm64")
+        return std::string("korvel-suite-macos-arm64");
+    return stage_failed(ProgressStep::Downloading,
+                        "Unsupported architecture: " + std::string(arch));
+}
+
+StageResult<VersionInfo> select_package(const std::vector<VersionInfo>& list,
+                                        std::string_view key) {
+    for (const auto& record : list) {
+        if (record.OS == key) {
+            logging::info(logging::kLibTarget, "Download URL: " + record.exUrl);
+            logging::info(logging::kLibTarget, "Version: " + record.exVer);
+            return record;
+        }
+    }
+    return stage_failed(ProgressStep::Downloading, "No version found for OS: " + std::string(key));
+}
+
+}  // namespace korvel::engine

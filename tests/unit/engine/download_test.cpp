@@ -1,0 +1,975 @@
+// The download stage against a real HTTP server on loopback: what lands in the
+// cache folder, what the server was asked, and what the page was told.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include "engine/cache.hpp"
+#include "engine/download.hpp"
+#include "engine/stage.hpp"
+#include "engine/version_info.hpp"
+#include "package_fixture.hpp"
+
+namespace korvel::engine {
+namespace {
+
+using fixture::FixtureServer;
+using fixture::RecordedRequest;
+using fixture::Resource;
+using namespace korvel::engine::testing;
+
+// --- whole-percent progress ------------------------------------------------
+
+TEST(PercentProgressTest, OneRecordPerWholePercentInSinglePrecision) {
+    struct Case {
+        const char* name;
+        std::uint64_t start;
+        std::uint64_t total;
+        std::vector<std::uint64_t> chunks;
+        std::vector<float> records;
+    };
+    const Case cases[] = {
+        {"four chunks", 0, 800, {200, 200, 200, 200}, {25, 50, 75, 100}},
+        {"a first tiny chunk still shows", 0, 800, {4, 396, 400}, {0, 50, 100}},
+        {"no record without a whole-percent change", 0, 800, {4, 3, 1, 792}, {0, 1, 100}},
+        {"resume continues above the resumed percentage", 400, 800, {4, 4, 392}, {51, 100}},
+        // 424 / 800 is 0.53 exactly, but not in single precision: 52.
+        {"single precision", 400, 800, {8, 16}, {51, 52}},
+        {"a big archive",
+         0,
+         3'000'000'000ULL,
+         {30'000'000, 1'470'000'000, 1'500'000'000},
+         {1, 50, 100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PercentProgress progress(c.start, c.total);
+        std::vector<float> records;
+        for (const auto chunk : c.chunks) {
+            if (const auto percent = progress.add(chunk))
+                records.push_back(*percent);
+        }
+        EXPECT_EQ(records, c.records);
+        EXPECT_EQ(progress.downloaded(),
+                  c.start + std::accumulate(c.chunks.begin(), c.chunks.end(), 0ULL));
+    }
+    EXPECT_EQ(PercentProgress(0, 800).last(), -1.0f);
+    EXPECT_EQ(PercentProgress(400, 800).last(), 50.0f);
+}
+
+// --- the stage against the fixture server ----------------------------------
+
+constexpr const char* kTarget = "/packages/korvel-suite-arm64.zip";
+constexpr const char* kVersion = "2.4.1";
+constexpr const char* kTag = "\"0a1b2c3d4e5f6a7b\"";
+
+class DownloadTest : public ::testing::Test {
+  protected:
+    DownloadTest() {
+        fs::create_directories(cache);
+        settings = settings_for(server, home / "Applications");
+    }
+
+    Resource resource(std::string body, std::optional<std::string> raw_tag = kTag) const {
+        Resource r;
+        r.body = std::move(body);
+        r.etag = std::move(raw_tag);
+        return r;
+    }
+    void serve(Resource r) { server.set(kTarget, std::move(r)); }
+    // Changes what the server answers to GETs from now on, leaving the HEAD
+    // as it was: a server whose behaviour differs between the two requests.
+    void on_get(std::function<void(Resource&)> edit) {
+        server.on_request([this, edit](const RecordedRequest& request) {
+            if (request.method == "GET")
+                server.update(kTarget, edit);
+        });
+    }
+
+    // Where the stage keeps the archive for a server tag (header form).
+    fs::path archive_for(const std::optional<std::string>& raw_tag) const {
+        const auto info = server_file_info_from_headers(raw_tag, std::nullopt, std::nullopt);
+        return *archive_path(cache, kVersion, server.url(kTarget), info.etag);
+    }
+    fs::path archive() const { return archive_for(kTag); }
+
+    // A partial (or complete) archive and its tag file as an earlier run left them.
+    void leave_cached(std::string_view bytes, const std::optional<std::string>& raw_tag = kTag) {
+        const auto info = server_file_info_from_headers(raw_tag, std::nullopt, std::nullopt);
+        test::write_file(archive_for(raw_tag), bytes);
+        if (info.etag)
+            test::write_file(etag_path(archive_for(raw_tag)), *info.etag);
+    }
+
+    Result<fs::path> download(const TransferLimits& limits = quick_limits()) {
+        return settle(sink(), download_package(settings, server.url(kTarget), kVersion, cache,
+                                               progress_to(sink()), limits));
+    }
+
+    std::vector<RecordedRequest> requests(const char* method) const {
+        std::vector<RecordedRequest> out;
+        for (auto& r : server.requests_for(kTarget)) {
+            if (r.method == method)
+                out.push_back(r);
+        }
+        return out;
+    }
+
+    bool logged(std::string_view line) const {
+        const auto lines = logs.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    test::TempDir home;
+    fs::path cache = home / "Library/Caches/Korvel-Downloader";
+    FixtureServer server;
+    Settings settings;
+    std::unique_ptr<test::RecordingSink> sink_ = std::make_unique<test::RecordingSink>();
+    test::RecordingSink& sink() { return *sink_; }
+    void fresh_sink() { sink_ = std::make_unique<test::RecordingSink>(); }
+    // Forgets what earlier runs of a case left in the server's record, the
+    // log and the page's records.
+    void next_run() {
+        server.clear_requests();
+        logs.clear();
+        fresh_sink();
+    }
+    test::LogCapture logs;
+    const std::string content = payload(800);
+};
+
+TEST_F(DownloadTest, NewDownloadStreamsTheArchiveWithOneUserAgent) {
+    const std::string big = payload(200'000, 7);
+    Resource r = resource(big);
+    r.write_chunk = 1000;
+    serve(r);
+
+    const auto result = download();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, cache / "Korvel-Suite-2.4.1-arm64-0a1b2c3d.zip");
+    EXPECT_EQ(test::read_file(*result), big);
+    EXPECT_EQ(test::read_file(cache / "Korvel-Suite-2.4.1-arm64-0a1b2c3d.etag"),
+              "0a1b2c3d4e5f6a7b");
+
+    const auto recorded = server.requests_for(kTarget);
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].method, "HEAD");
+    EXPECT_EQ(recorded[1].method, "GET");
+    const auto agent = recorded[0].header("User-Agent");
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->size(), 77u);
+    EXPECT_TRUE(agent->starts_with("Downloader/("));
+    EXPECT_EQ(recorded[1].header("User-Agent"), agent);
+    EXPECT_FALSE(recorded[1].header("Range"));
+    EXPECT_FALSE(recorded[1].header("If-Range"));
+
+    // Whole percentages, rising, at most one each, ending at 100.
+    const auto records = progress_records(sink());
+    ASSERT_FALSE(records.empty());
+    EXPECT_LE(records.size(), 101u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].step, "Downloading");
+        EXPECT_EQ(records[i].progress, std::floor(records[i].progress));
+        EXPECT_EQ(records[i].message,
+                  "Downloading... " + std::to_string(int(records[i].progress)) + "%");
+        EXPECT_FALSE(records[i].error);
+        if (i > 0) {
+            EXPECT_GT(records[i].progress, records[i - 1].progress);
+        }
+    }
+    EXPECT_EQ(records.back().progress, 100.0);
+
+    const auto lines = logs.lines();
+    const std::vector<std::string> expected = {
+        "INFO Starting download process...",
+        "INFO Download file path: " + result->string(),
+        "INFO Checking cache directory for old version files to clean up...",
+        "INFO ETag saved: 0a1b2c3d4e5f6a7b",
+        "INFO Local file does not exist, need to download",
+        "INFO Starting new download",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(DownloadTest, CompleteArchiveIsReusedWithoutAGet) {
+    serve(resource(content));
+    leave_cached(content);
+
+    const auto result = download();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(*result), content);
+    EXPECT_EQ(progress_records(sink()),
+              (std::vector<Record>{{"Downloading", 100.0, "Using cached file...", {}}}));
+    EXPECT_TRUE(requests("GET").empty());
+    EXPECT_TRUE(logged("INFO File is up to date, using cached version"));
+}
+
+TEST_F(DownloadTest, PartialArchiveResumesWithAGuardedRange) {
+    serve(resource(content));
+    leave_cached(content.substr(0, 400));
+
+    const auto result = download();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(*result), content);
+    const auto gets = requests("GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("Range"), "bytes=400-");
+    EXPECT_EQ(gets[0].header("If-Range"), kTag);
+    EXPECT_TRUE(logged("INFO Resuming download from byte 400"));
+    const auto records = progress_records(sink());
+    ASSERT_FALSE(records.empty());
+    EXPECT_GT(records.front().progress, 50.0);
+    EXPECT_EQ(records.back().progress, 100.0);
+}
+
+TEST_F(DownloadTest, NewDownloadReplacesAStaleFileWhole) {
+    struct Case {
+        const char* name;
+        std::string local;
+        std::optional<std::string> raw_tag;
+        bool accept_ranges;
+        const char* reason;  // the last decision line, or our own line
+    };
+    const Case cases[] = {
+        {"larger than the server's", payload(1000, 3), kTag, true,
+         "INFO Same version but file corrupted, redownloading"},
+        {"server takes no ranges", content.substr(0, 400), kTag, false,
+         "INFO Same version but file corrupted, redownloading"},
+        {"weak tag cannot guard a range", content.substr(0, 400), "W/\"0a1b2c3d\"", true,
+         "INFO Cannot resume without a strong ETag to guard the byte range, downloading anew"},
+        {"no tag at all", content.substr(0, 400), std::nullopt, true,
+         "INFO Cannot resume without a strong ETag to guard the byte range, downloading anew"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r = resource(content, c.raw_tag);
+        r.accept_ranges = c.accept_ranges;
+        serve(r);
+        leave_cached(c.local, c.raw_tag);
+        server.clear_requests();
+        logs.clear();
+
+        const auto result = download();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, archive_for(c.raw_tag));
+        EXPECT_EQ(test::read_file(*result), content);
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_FALSE(gets[0].header("Range"));
+        EXPECT_FALSE(gets[0].header("If-Range"));
+        EXPECT_TRUE(logged(c.reason));
+        EXPECT_TRUE(logged("INFO Starting new download"));
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+    }
+}
+
+// With no retries left in the run, the next run carries on.
+TEST_F(DownloadTest, DroppedTransferResumesToAnIdenticalArchive) {
+    const std::string big = payload(100'000, 5);
+    Resource r = resource(big);
+    r.drop_after = 30'000;
+    serve(r);
+
+    const auto first = download();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().starts_with("Failed to get chunk: ")) << first.error();
+    EXPECT_EQ(test::read_file(archive()), big.substr(0, 30'000));
+    EXPECT_EQ(test::read_file(etag_path(archive())), "0a1b2c3d4e5f6a7b");
+    EXPECT_EQ(error_records(sink()),
+              (std::vector<Record>{{"Downloading", 0.0, first.error(), first.error()}}));
+    EXPECT_TRUE(logged("ERROR " + first.error()));
+
+    server.update(kTarget, [](Resource& res) { res.drop_after.reset(); });
+    server.clear_requests();
+    const auto second = download();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(test::read_file(*second), big);
+    const auto gets = requests("GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("Range"), "bytes=30000-");
+}
+
+// An error page is no answer about the partial file: it stays for the next run.
+TEST_F(DownloadTest, ErrorPageToAResumeLeavesTheCachedFileAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(Resource&)> fault;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"error page", [](Resource& r) { r.error_status = 404; },
+         "download failed: HTTP status 404"},
+        {"server busy", [](Resource& r) { r.error_status = 503; },
+         "download failed: HTTP status 503"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(resource(content));
+        on_get(c.fault);
+        leave_cached(content.substr(0, 400));
+        fresh_sink();
+
+        const auto result = download();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.failure);
+        EXPECT_EQ(test::read_file(archive()), content.substr(0, 400));
+        EXPECT_EQ(error_records(sink()),
+                  (std::vector<Record>{{"Downloading", 0.0, c.failure, c.failure}}));
+        ASSERT_EQ(requests("GET").size(), 1u);
+        server.clear_requests();
+    }
+}
+
+TEST_F(DownloadTest, UnusableResumeStartsOverOnceFromZero) {
+    struct Case {
+        const char* name;
+        std::function<void(Resource&)> fault;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"416", [](Resource& r) { r.range_not_satisfiable = true; }, "HTTP status 416"},
+        {"range starts elsewhere",
+         [](Resource& r) { r.content_range_override = "bytes 0-399/800"; },
+         "the reply does not continue the file at byte 400 of 800 (Content-Range: bytes "
+         "0-399/800)"},
+        {"range of another length",
+         [](Resource& r) { r.content_range_override = "bytes 400-799/900"; },
+         "the reply does not continue the file at byte 400 of 800 (Content-Range: bytes "
+         "400-799/900)"},
+        {"length unknown", [](Resource& r) { r.content_range_override = "bytes 400-799/*"; },
+         "the reply does not continue the file at byte 400 of 800 (Content-Range: bytes "
+         "400-799/*)"},
+        {"malformed range", [](Resource& r) { r.content_range_override = "400-799/800"; },
+         "the reply does not continue the file at byte 400 of 800 (Content-Range: "
+         "400-799/800)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r = resource(content);
+        c.fault(r);
+        serve(r);
+        // A partial file of another archive that passes for this one.
+        leave_cached(payload(400, 17));
+        next_run();
+
+        const auto result = download();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(test::read_file(*result), content);
+        EXPECT_EQ(test::read_file(etag_path(*result)), "0a1b2c3d4e5f6a7b");
+        EXPECT_TRUE(logged("INFO Cannot resume (" + c.cause +
+                           "), removed the partial file and its ETag, downloading anew"));
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), 2u);
+        EXPECT_EQ(gets[0].header("Range"), "bytes=400-");
+        EXPECT_FALSE(gets[1].header("Range"));
+        EXPECT_TRUE(logged("INFO Starting new download"));
+        EXPECT_TRUE(error_records(sink()).empty());
+        EXPECT_EQ(progress_records(sink()).back().progress, 100.0);
+    }
+}
+
+// The second refusal in one run is the failure: the partial file and its tag
+// are gone, so the next run does not ask for the same range again.
+TEST_F(DownloadTest, SecondRefusedResumeInARunFails) {
+    Resource r = resource(payload(100'000, 5));
+    r.range_not_satisfiable = true;
+    r.drop_after = 30'000;
+    r.faulty_gets = 1;
+    serve(r);
+    leave_cached(std::string(400, 'o'));
+
+    const auto result = download(retrying_limits());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "download failed: HTTP status 416");
+    EXPECT_EQ(error_records(sink()),
+              (std::vector<Record>{{"Downloading", 0.0, result.error(), result.error()}}));
+    EXPECT_FALSE(fs::exists(archive()));
+    EXPECT_FALSE(fs::exists(etag_path(archive())));
+    const auto gets = requests("GET");
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_EQ(gets[0].header("Range"), "bytes=400-");
+    EXPECT_FALSE(gets[1].header("Range"));
+    EXPECT_EQ(gets[2].header("Range"), "bytes=30000-");
+}
+
+TEST_F(DownloadTest, DroppedOrStalledTransferResumesWithinTheRun) {
+    const std::string big = payload(100'000, 5);
+    struct Case {
+        const char* name;
+        const char* raw_tag;
+        std::function<void(Resource&)> fault;
+        std::vector<const char*> ranges;  // of each GET; nullptr = none
+        std::string failure;              // prefix; empty = the archive arrives
+        std::size_t kept;                 // bytes in the file afterwards
+    };
+    const Case cases[] = {
+        {"drops twice, then serves the rest",
+         kTag,
+         [](Resource& r) {
+             r.drop_after = 30'000;
+             r.faulty_gets = 2;
+         },
+         {nullptr, "bytes=30000-", "bytes=60000-"},
+         "",
+         100'000},
+        {"stalls once",
+         kTag,
+         [](Resource& r) {
+             r.stall_after = 20'000;
+             r.stall_for = std::chrono::minutes(5);
+             r.faulty_gets = 1;
+         },
+         {nullptr, "bytes=20000-"},
+         "",
+         100'000},
+        // Only then the failure is reported, as without retries.
+        {"drops every time",
+         kTag,
+         [](Resource& r) { r.drop_after = 10'000; },
+         {nullptr, "bytes=10000-", "bytes=20000-", "bytes=30000-"},
+         "Failed to get chunk: ",
+         40'000},
+        {"weak tag: nothing guards a range",
+         "W/\"0a1b2c3d\"",
+         [](Resource& r) {
+             r.drop_after = 30'000;
+             r.faulty_gets = 1;
+         },
+         {nullptr},
+         "Failed to get chunk: ",
+         30'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        Resource r = resource(big, c.raw_tag);
+        r.write_chunk = 5'000;
+        c.fault(r);
+        serve(r);
+        next_run();
+
+        const auto result = download(retrying_limits());
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), c.ranges.size());
+        for (std::size_t i = 0; i < gets.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.ranges[i] == nullptr) {
+                EXPECT_FALSE(gets[i].header("Range"));
+            } else {
+                EXPECT_EQ(gets[i].header("Range"), c.ranges[i]);
+                EXPECT_EQ(gets[i].header("If-Range"), c.raw_tag);
+            }
+        }
+        // One log line per retry, with its wait.
+        std::vector<std::string> retries;
+        for (const auto& line : logs.lines()) {
+            if (line.starts_with("INFO Download interrupted ("))
+                retries.push_back(line.substr(line.rfind("), ") + 3));
+        }
+        const std::vector<std::string> waits = {"retry 1 of 3 in 10 ms", "retry 2 of 3 in 20 ms",
+                                                "retry 3 of 3 in 40 ms"};
+        EXPECT_EQ(retries,
+                  std::vector<std::string>(waits.begin(), waits.begin() + (gets.size() - 1)));
+
+        // Progress goes on where it stopped: rising, each percent once.
+        std::vector<double> percents;
+        for (const auto& record : progress_records(sink())) {
+            if (!record.error)
+                percents.push_back(record.progress);
+        }
+        ASSERT_FALSE(percents.empty());
+        for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
+        EXPECT_EQ(test::read_file(archive_for(c.raw_tag)), big.substr(0, c.kept));
+        if (c.failure.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(percents.back(), 100.0);
+            EXPECT_TRUE(error_records(sink()).empty());
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().starts_with(c.failure)) << result.error();
+            EXPECT_EQ(error_records(sink()),
+                      (std::vector<Record>{{"Downloading", 0.0, result.error(), result.error()}}));
+        }
+    }
+}
+
+TEST_F(DownloadTest, WholeReplyToARangeRestartsFromZero) {
+    const std::string changed = payload(700, 9);
+    struct Case {
+        const char* name;
+        std::function<void(Resource&)> on_get;
+        const std::string& expected;
+    };
+    const Case cases[] = {
+        {"server ignores ranges", [](Resource& r) { r.ignore_range = true; }, content},
+        {"archive replaced between HEAD and GET",
+         [&](Resource& r) {
+             r.body = changed;
+             r.etag = "\"ffffffffeeee\"";
+         },
+         changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(resource(content));
+        on_get(c.on_get);
+        leave_cached(content.substr(0, 400));
+        logs.clear();
+
+        const auto result = download();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(test::read_file(*result), c.expected);
+        EXPECT_TRUE(logged(
+            "INFO Server sent the whole file instead of the requested range, starting over"));
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets[0].header("Range"), "bytes=400-");
+        server.clear_requests();
+    }
+}
+
+TEST_F(DownloadTest, TransferOfTheWrongLengthFailsAndKeepsTheBytes) {
+    struct Case {
+        const char* name;
+        std::size_t cached;  // bytes left by an earlier run
+        std::function<void(Resource&)> on_get;
+        std::string failure;  // exact, or the prefix when it ends in ": "
+        std::size_t kept;     // archive bytes afterwards; 0 = no file
+    };
+    const Case cases[] = {
+        {"announces more than it sends", 0, [](Resource& r) { r.announced_length = 900; },
+         "Failed to get chunk: ", 800},
+        {"connection drops during a resume", 400, [](Resource& r) { r.drop_after = 100; },
+         "Failed to get chunk: ", 500},
+        {"ends early without a length", 400,
+         [](Resource& r) {
+             r.omit_content_length = true;
+             r.drop_after = 100;
+         },
+         "Failed to get chunk: the transfer ended after 500 of 800 bytes", 500},
+        {"no length for a new download", 0, [](Resource& r) { r.omit_content_length = true; },
+         "Cannot determine file size for download", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        serve(resource(content));
+        on_get(c.on_get);
+        if (c.cached > 0)
+            leave_cached(content.substr(0, c.cached));
+
+        const auto result = download();
+        ASSERT_FALSE(result);
+        if (c.failure.ends_with(": ")) {
+            EXPECT_TRUE(result.error().starts_with(c.failure)) << result.error();
+        } else {
+            EXPECT_EQ(result.error(), c.failure);
+        }
+        if (c.kept == 0) {
+            EXPECT_FALSE(fs::exists(archive()));
+        } else {
+            EXPECT_EQ(test::read_file(archive()), content.substr(0, c.kept));
+        }
+    }
+}
+
+TEST_F(DownloadTest, BodyRunningPastTheArchiveSizeIsRefused) {
+    serve(resource(content));
+    on_get([](Resource& r) {
+        r.omit_content_length = true;
+        r.trailing_bytes = std::string(100, 'X');
+    });
+    leave_cached(content.substr(0, 400));
+
+    const auto result = download();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "Failed to get chunk: the server sent more than the expected 800 bytes");
+    // However the bytes were split into chunks, nothing foreign was appended.
+    const std::string kept = test::read_file(archive());
+    EXPECT_GE(kept.size(), 400u);
+    EXPECT_EQ(kept, content.substr(0, kept.size()));
+}
+
+TEST_F(DownloadTest, StalledTransferTimesOut) {
+    struct Case {
+        const char* name;
+        std::uint64_t stall_after;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"before the body", 0, "download failed: "},
+        {"in the middle", 300, "Failed to get chunk: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        Resource r = resource(content);
+        r.stall_after = c.stall_after;
+        r.stall_for = std::chrono::minutes(5);  // the server gives up long after the client
+        serve(r);
+
+        const auto result = download();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(c.prefix)) << result.error();
+        if (c.stall_after > 0) {
+            EXPECT_EQ(test::read_file(archive()), content.substr(0, c.stall_after));
+        }
+    }
+}
+
+// Received bytes are gathered into large writes; a server that stalls must
+// still find everything it sent in the file within moments, not only once
+// the client gives up (a window closed meanwhile would lose them).
+TEST_F(DownloadTest, WhatArrivedIsInTheFileWhileTheServerStalls) {
+    const std::string big = payload(10'000'000, 9);
+    // Half a percent past the 1% record, which writes out what came before it.
+    constexpr std::uint64_t kStall = 150'000;
+    Resource r = resource(big);
+    r.stall_after = kStall;
+    r.stall_for = std::chrono::minutes(5);
+    serve(r);
+    TransferLimits limits = quick_limits();
+    limits.stall_timeout = std::chrono::minutes(1);
+    auto running = std::async(std::launch::async, [&] { return download(limits); });
+
+    const auto size_on_disk = [&] {
+        boost::system::error_code ec;
+        const auto size = fs::file_size(archive(), ec);
+        return ec ? 0 : size;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (size_on_disk() != kStall && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(size_on_disk(), kStall);
+    server.stop();  // ends the download
+
+    EXPECT_FALSE(running.get());
+    EXPECT_EQ(test::read_file(archive()), big.substr(0, kStall));
+}
+
+// A vendor replacing the archive under the same version: the new tag keeps
+// the old one's first eight characters, so both name the same file.
+TEST_F(DownloadTest, NewTagWithTheOldPrefixNeverBuildsOnTheOldBytes) {
+    constexpr const char* kNewTag = "\"0a1b2c3d99999999\"";
+    const std::string updated = payload(800, 21);
+    struct Case {
+        const char* name;
+        std::size_t cached;  // bytes of the old archive left by an earlier run
+    };
+    const Case cases[] = {
+        {"old partial file", 400},
+        {"old complete archive of the same length", 800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        leave_cached(content.substr(0, c.cached));
+        serve(resource(updated, kNewTag));
+        ASSERT_EQ(archive_for(kNewTag), archive());
+        next_run();
+
+        const auto result = download();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(test::read_file(*result), updated);
+        EXPECT_EQ(test::read_file(etag_path(*result)), "0a1b2c3d99999999");
+        EXPECT_TRUE(
+            logged("INFO Found cached ETag: '0a1b2c3d4e5f6a7b', server ETag: '0a1b2c3d99999999'"));
+        EXPECT_TRUE(
+            logged("INFO Remote version updated (ETag changed: '0a1b2c3d4e5f6a7b' -> "
+                   "'0a1b2c3d99999999'), redownloading new version"));
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_FALSE(gets[0].header("Range"));
+        EXPECT_FALSE(gets[0].header("If-Range"));
+        EXPECT_NE(progress_records(sink()).front().message, "Using cached file...");
+    }
+}
+
+// The new tag is saved at the start of the run; should the new download then
+// fail before its first byte, the old bytes must not stay behind under it.
+TEST_F(DownloadTest, FailedDownloadUnderANewTagLeavesNothingToResume) {
+    constexpr const char* kNewTag = "\"0a1b2c3d99999999\"";
+    const std::string updated = payload(800, 21);
+    leave_cached(content.substr(0, 400));
+    Resource r = resource(updated, kNewTag);
+    r.error_status = 500;
+    r.error_on_head = false;
+    serve(r);
+    const auto failed = download();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "download failed: HTTP status 500");
+
+    serve(resource(updated, kNewTag));
+    server.clear_requests();
+    const auto result = download();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(*result), updated);
+    EXPECT_FALSE(requests("GET").at(0).header("Range"));
+}
+
+TEST_F(DownloadTest, NewTagBetweenRunsDownloadsTheNewArchive) {
+    Resource r = resource(content);
+    r.drop_after = 300;
+    serve(r);
+    ASSERT_FALSE(download());
+    const fs::path old_archive = archive();
+    ASSERT_TRUE(fs::exists(old_archive));
+
+    const std::string updated = payload(900, 11);
+    serve(resource(updated, "\"99887766aabb\""));
+    server.clear_requests();
+    const auto result = download();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, cache / "Korvel-Suite-2.4.1-arm64-99887766.zip");
+    EXPECT_EQ(test::read_file(*result), updated);
+    EXPECT_EQ(test::read_file(etag_path(*result)), "99887766aabb");
+    EXPECT_FALSE(fs::exists(old_archive));
+    EXPECT_FALSE(requests("GET").at(0).header("Range"));
+}
+
+// Links signed for GET alone answer HEAD with 405 or 403. The server's facts
+// stay unknown and the GET's own reply decides.
+TEST_F(DownloadTest, RefusedHeadLeavesTheDecisionToTheGet) {
+    struct Case {
+        const char* name;
+        std::function<void(Resource&)> fault;
+        const char* head_status;
+        std::string failure;  // empty = the archive arrives
+    };
+    const Case cases[] = {
+        {"405", [](Resource& r) { r.head_error_status = 405; }, "405", ""},
+        {"403", [](Resource& r) { r.head_error_status = 403; }, "403", ""},
+        {"error page for both", [](Resource& r) { r.error_status = 404; }, "404",
+         "download failed: HTTP status 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        Resource r = resource(content);
+        c.fault(r);
+        serve(r);
+        next_run();
+
+        const auto result = download();
+        EXPECT_TRUE(logged("INFO HEAD request answered with HTTP status " +
+                           std::string(c.head_status) +
+                           ", going on without the server's file information"));
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_FALSE(gets[0].header("Range"));
+        if (c.failure.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            // Without the server's tag the name carries none.
+            EXPECT_EQ(*result, cache / "Korvel-Suite-2.4.1-arm64.zip");
+            EXPECT_EQ(test::read_file(*result), content);
+            EXPECT_EQ(progress_records(sink()).back().progress, 100.0);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.failure);
+            EXPECT_EQ(error_records(sink()),
+                      (std::vector<Record>{{"Downloading", 0.0, c.failure, c.failure}}));
+            EXPECT_TRUE(fs::is_empty(cache));
+        }
+    }
+}
+
+// A HEAD that gets no answer at all: the GET would go the same way.
+TEST_F(DownloadTest, HeadFailureEndsTheStageBeforeAnyFileIsTouched) {
+    FixtureServer elsewhere;
+    elsewhere.set("/other.zip", resource(content));
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string failure;  // exact, or the prefix when it ends in ": "
+    };
+    const Case cases[] = {
+        // Even loopback http may not be redirected to plain http.
+        {"redirect to plain http",
+         [&] {
+             server.update(kTarget,
+                           [&](Resource& r) { r.redirect_to = elsewhere.url("/other.zip"); });
+         },
+         "Failed to get file info: "},
+        {"server gone", [&] { server.stop(); }, "Failed to get file info: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(resource(content));
+        c.arrange();
+        logs.clear();
+
+        const auto result = download();
+        ASSERT_FALSE(result);
+        if (c.failure.ends_with(": ")) {
+            EXPECT_TRUE(result.error().starts_with(c.failure)) << result.error();
+        } else {
+            EXPECT_EQ(result.error(), c.failure);
+        }
+        const std::string description =
+            result.error().substr(std::string("Failed to get file info: ").size());
+        EXPECT_TRUE(logged("ERROR HEAD request failed: " + description));
+        EXPECT_TRUE(error_records(sink()).empty());
+        EXPECT_TRUE(fs::is_empty(cache));
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(DownloadTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {
+    const std::string big = payload(3'000'000, 13);
+    struct Case {
+        const char* name;
+        std::size_t cached;  // partial file left by an earlier run
+        bool head_refused;   // the size is known only from the GET
+        Result<std::uint64_t> free;
+        std::string failure;  // empty = the archive arrives
+    };
+    const Case cases[] = {
+        // The whole archive and room to unpack it: 6,000,000 bytes.
+        {"new download", 0, false, 5'999'999, "Not enough disk space: 6 MB needed, 5 MB available"},
+        {"exactly enough", 0, false, 6'000'000, ""},
+        {"a resume needs room for the rest only", 1'000'000, false, 4'999'999,
+         "Not enough disk space: 5 MB needed, 4 MB available"},
+        {"size known from the GET", 0, true, 5'999'999,
+         "Not enough disk space: 6 MB needed, 5 MB available"},
+        {"rounded so that it never looks enough", 0, false, 1'500'000,
+         "Not enough disk space: 6 MB needed, 1 MB available"},
+        {"free space unknown", 0, false, fail("no such device"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        Resource r = resource(big);
+        if (c.head_refused)
+            r.head_error_status = 405;
+        serve(r);
+        const fs::path file = c.head_refused ? cache / "Korvel-Suite-2.4.1-arm64.zip" : archive();
+        if (c.cached > 0)
+            leave_cached(big.substr(0, c.cached));
+        next_run();
+        TransferLimits limits = quick_limits();
+        std::vector<fs::path> asked;
+        limits.free_space = [&](const fs::path& folder) {
+            asked.push_back(folder);
+            return c.free;
+        };
+
+        const auto result = download(limits);
+        EXPECT_EQ(asked, std::vector<fs::path>{cache});
+        if (c.failure.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(test::read_file(*result), big);
+            EXPECT_EQ(logged("ERROR Failed to check free disk space: no such device"), !c.free);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.failure);
+        EXPECT_EQ(error_records(sink()),
+                  (std::vector<Record>{{"Downloading", 0.0, c.failure, c.failure}}));
+        EXPECT_TRUE(logged("ERROR " + c.failure));
+        // Not a byte fetched or written: a known size stops even the GET.
+        EXPECT_EQ(requests("GET").size(), c.head_refused ? 1u : 0u);
+        if (c.cached > 0) {
+            EXPECT_EQ(test::read_file(file), big.substr(0, c.cached));
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+    }
+}
+
+TEST_F(DownloadTest, FileThatCannotBeWrittenIsReported) {
+    // The archive path is a link into a folder that does not exist: it
+    // cannot be created.
+    serve(resource(content));
+    fs::create_symlink(home / "missing" / "archive.zip", archive());
+    auto result = download();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to create file: No such file or directory");
+    EXPECT_EQ(error_records(sink()).size(), 1u);
+    fs::remove(archive());
+
+    // A file-size limit makes the write itself fail part way.
+    fresh_sink();
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 500;
+    setrlimit(RLIMIT_FSIZE, &small);
+    result = download();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to write to file: File too large");
+    EXPECT_EQ(error_records(sink()),
+              (std::vector<Record>{{"Downloading", 0.0, result.error(), result.error()}}));
+    EXPECT_EQ(test::read_file(archive()), content.substr(0, 500));
+}
+
+TEST_F(DownloadTest, ProgressThatCannotBeSentEndsTheStageWithTheChannelsText) {
+    serve(resource(content));
+    sink().fail_with("the window is gone");
+    const auto result = download();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "the window is gone");
+    for (const auto& line : logs.lines())
+        EXPECT_EQ(line.find("the window is gone"), std::string::npos) << line;
+}
+
+// --- TLS ------------------------------------------------------------------
+
+class TlsDownloadTest : public DownloadTest {
+  protected:
+    void SetUp() override {
+        const auto made = run_process(
+            "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                        (certs / "key.pem").string(), "-out", (certs / "cert.pem").string()});
+        ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+        tls.emplace(
+            fixture::ServerOptions{0, (certs / "cert.pem").string(), (certs / "key.pem").string()});
+        settings.ca_bundle = (certs / "cert.pem").string();
+    }
+    test::TempDir certs;
+    std::optional<FixtureServer> tls;
+};
+
+TEST_F(TlsDownloadTest, HttpsIsNeverRedirectedToHttp) {
+    tls->set(kTarget, resource(content));
+    auto direct = settle(sink(), download_package(settings, tls->url(kTarget), kVersion, cache,
+                                                  progress_to(sink()), quick_limits()));
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_EQ(test::read_file(*direct), content);
+
+    serve(resource(content));
+    tls->update(kTarget, [&](Resource& r) { r.redirect_to = server.url(kTarget); });
+    fs::remove_all(cache);
+    fs::create_directories(cache);
+    const auto redirected =
+        settle(sink(), download_package(settings, tls->url(kTarget), kVersion, cache,
+                                        progress_to(sink()), quick_limits()));
+    ASSERT_FALSE(redirected);
+    EXPECT_TRUE(redirected.error().starts_with("Failed to get file info: ")) << redirected.error();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(fs::is_empty(cache));
+}
+
+}  // namespace
+}  // namespace korvel::engine

@@ -1,0 +1,818 @@
+// The installation stage with the real `unzip` and `mv` on real folders; only
+// `open`, `codesign` (and, for its failure, `mv`) are stand-ins.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "engine/cache.hpp"
+#include "engine/install.hpp"
+#include "engine/stage.hpp"
+#include "package_fixture.hpp"
+
+namespace korvel::engine {
+namespace {
+
+using namespace korvel::engine::testing;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+const Files kBundle = {
+    {"Korvel Suite.app/Contents/Info.plist", "<plist>new</plist>"},
+    {"Korvel Suite.app/Contents/MacOS/Korvel Suite", "#!/bin/sh\necho new\n"},
+};
+
+Files with(Files files, const Files& more) {
+    files.insert(files.end(), more.begin(), more.end());
+    return files;
+}
+
+class InstallTest : public ::testing::Test {
+  protected:
+    InstallTest() {
+        fs::create_directories(cache);
+        fs::create_directories(applications);
+        settings.applications_dir = applications;
+        stand_ins.add("open", "printf '%s\\n' \"$@\" >> '" + opened_log.string() + "'");
+    }
+
+    Result<void> install(const Files& files) {
+        make_zip(archive, files);
+        return settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+    }
+    std::vector<std::string> opened() const {
+        std::vector<std::string> lines;
+        std::istringstream in(test::read_file(opened_log));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // An `unzip` that runs `on_extract` (with $REAL naming the system's unzip)
+    // for the extraction call and hands every other call to the real one.
+    void unzip_stand_in(const std::string& on_extract) {
+        const std::string real = stand_ins.system_program("unzip").string();
+        stand_ins.add("unzip", "REAL='" + real + "'\nif [ \"$1\" = -q ]; then\n" + on_extract +
+                                   "\nfi\nexec \"$REAL\" \"$@\"");
+    }
+    std::vector<std::string> temp_folders() const { return entries_named(cache, "korvel_temp_"); }
+    std::vector<std::string> installed() const {
+        auto names = entries_named(applications, "");
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void put_old_bundle() {
+        for (const auto& [name, content] :
+             Files{{"Korvel Suite.app/Contents/Info.plist", "<plist>old</plist>"},
+                   {"Korvel Suite.app/Contents/Resources/old-only.txt", "old"}}) {
+            fs::create_directories((applications / name).parent_path());
+            test::write_file(applications / name, content);
+        }
+    }
+
+    test::TempDir root;
+    fs::path cache = root / "cache";
+    fs::path applications = root / "Applications";
+    fs::path archive = cache / "Korvel-Suite-2.4.1-x64-0a1b2c3d.zip";
+    fs::path opened_log = root / "opened.txt";
+    Settings settings;
+    test::PathStandIns stand_ins;
+    std::unique_ptr<test::RecordingSink> sink_ = std::make_unique<test::RecordingSink>();
+    test::RecordingSink& sink() { return *sink_; }
+    void fresh_sink() { sink_ = std::make_unique<test::RecordingSink>(); }
+    test::LogCapture logs;
+};
+
+TEST_F(InstallTest, InstallsAndLaunchesTheBundle) {
+    const auto result = install(with(kBundle, {{"README.txt", "read me"}}));
+    ASSERT_TRUE(result) << result.error();
+
+    const fs::path target = applications / "Korvel Suite.app";
+    EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
+    EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+    EXPECT_EQ(opened(), std::vector<std::string>{target.string()});
+    EXPECT_EQ(progress_records(sink()),
+              (std::vector<Record>{{"Extracting", 0.0, "Extracting ZIP...", {}},
+                                   {"Copying", 50.0, "Installing application...", {}}}));
+    EXPECT_TRUE(temp_folders().empty());
+    EXPECT_TRUE(fs::exists(archive));
+}
+
+TEST_F(InstallTest, ChineseSystemGetsChineseRecords) {
+    stand_ins.add("defaults", "printf '(\\n    \"zh-Hans-CN\",\\n    en\\n)\\n'");
+    ASSERT_TRUE(install(kBundle));
+    EXPECT_EQ(progress_records(sink()),
+              (std::vector<Record>{{"Extracting", 0.0, "正在解压...", {}},
+                                   {"Copying", 50.0, "正在安装应用...", {}}}));
+}
+
+TEST_F(InstallTest, OnlyATopLevelEntryEndingExactlyInAppIsABundle) {
+    struct Case {
+        const char* name;
+        Files files;
+    };
+    const Case cases[] = {
+        {"one folder deeper", {{"Korvel Suite/Korvel Suite.app/Contents/Info.plist", "x"}}},
+        {"capital extension", {{"Korvel Suite.APP/Contents/Info.plist", "x"}}},
+        {"app only inside the name",
+         {{"Korvel.app.bak/Contents/Info.plist", "x"}, {"notes.txt", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        const auto result = install(c.files);
+        ASSERT_FALSE(result);
+        const std::string text =
+            "Failed to find .app file: Cannot find .app file in extracted content";
+        EXPECT_EQ(result.error(), text);
+        EXPECT_EQ(error_records(sink()), (std::vector<Record>{{"Extracting", 0.0, text, text}}));
+        EXPECT_TRUE(installed().empty());
+        EXPECT_TRUE(temp_folders().empty());
+        EXPECT_TRUE(opened().empty());
+        fs::remove(archive);
+    }
+}
+
+TEST_F(InstallTest, OfTwoBundlesOnlyOneIsInstalled) {
+    ASSERT_TRUE(
+        install({{"Alpha.app/Contents/Info.plist", "a"}, {"Beta.app/Contents/Info.plist", "b"}}));
+    const auto names = installed();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0] == "Alpha.app" || names[0] == "Beta.app");
+    EXPECT_EQ(opened(), std::vector<std::string>{(applications / names[0]).string()});
+}
+
+TEST_F(InstallTest, DamagedArchiveFailsWithUnzipsMessage) {
+    const std::string zipped = [&] {
+        make_zip(archive, kBundle);
+        return test::read_file(archive);
+    }();
+    test::write_file(archive, zipped.substr(0, zipped.size() / 2));
+    test::write_file(etag_path(archive), "0a1b2c3d4e5f6a7b");
+
+    const auto result = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().starts_with("解压失败: ")) << result.error();
+    const std::string message = result.error().substr(std::string("解压失败: ").size());
+    EXPECT_NE(message.find("End-of-central-directory"), std::string::npos) << message;
+    const auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Extract failed: " + message),
+              lines.end());
+    // The command reports this one; the stage only logs it.
+    EXPECT_TRUE(error_records(sink()).empty());
+    EXPECT_TRUE(temp_folders().empty());
+    // A damaged archive must not be reused by the next run.
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(etag_path(archive)));
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "INFO Removed the damaged archive so the next run downloads it anew: " +
+                            archive.string()),
+              lines.end());
+}
+
+// Only an archive that is itself damaged goes; one that a full disk, a
+// killed unzip or a mere warning stopped is kept for the next run.
+TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;       // after the archive is made
+        std::optional<std::string> failure;  // nullopt: installs; a prefix when it ends in ": "
+        std::string failure_part;            // also in the failure text
+        bool archive_kept;
+    };
+    const Case cases[] = {
+        // Real unzip: "8 extra bytes at beginning or within zipfile", status 1,
+        // everything extracted.
+        {"bytes in front",
+         [&] { test::write_file(archive, "JUNKJUNK" + test::read_file(archive)); }, std::nullopt,
+         "", true},
+        // Real unzip: "invalid compressed data to inflate", status 2.
+        {"damaged content",
+         [&] {
+             // The first byte of Info.plist's data, behind its local header
+             // (30 bytes, the name, then an extra field of the length stored
+             // at offset 28).
+             std::string bytes = test::read_file(archive);
+             const std::string name = "Korvel Suite.app/Contents/Info.plist";
+             const auto at = bytes.find(name);
+             ASSERT_TRUE(at != std::string::npos && at >= 30);
+             const auto extra = static_cast<unsigned char>(bytes[at - 2]) |
+                                static_cast<unsigned char>(bytes[at - 1]) << 8;
+             bytes[at + name.size() + extra] ^= 0x55;
+             test::write_file(archive, bytes);
+         },
+         "解压失败: ", "invalid compressed data to inflate", false},
+        {"disk full", [&] { unzip_stand_in("echo 'write error (disk full?).' >&2; exit 50"); },
+         "解压失败: Not enough disk space to extract; the downloaded archive is kept: write error "
+         "(disk full?).",
+         "", true},
+        {"unzip killed", [&] { unzip_stand_in("kill -9 $$"); },
+         "解压失败: unzip was killed by a signal", "", true},
+        {"warning with an entry left out",
+         [&] {
+             unzip_stand_in(
+                 "\"$REAL\" \"$@\" >/dev/null 2>&1\n"
+                 "rm \"$4/Korvel Suite.app/Contents/Info.plist\"\n"
+                 "echo 'warning:  cannot set modif./access times' >&2; exit 1");
+         },
+         "解压失败: Incomplete extraction, Korvel Suite.app/Contents/Info.plist is missing: "
+         "warning:  cannot set modif./access times",
+         "", true},
+        // `unzip -t` finds nothing wrong with the archive.
+        {"other failure of a sound archive",
+         [&] { unzip_stand_in("echo 'unzip: out of memory' >&2; exit 5"); },
+         "解压失败: unzip: out of memory\n", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove_all(applications);
+        fs::remove(opened_log);
+        fs::remove(stand_ins.dir() / "unzip");
+        put_old_bundle();
+        fs::remove(archive);
+        make_zip(archive, kBundle);
+        test::write_file(etag_path(archive), "0a1b2c3d4e5f6a7b");
+        c.arrange();
+
+        const auto result =
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+        const auto lines = logs.lines();
+        const fs::path target = applications / "Korvel Suite.app";
+        if (!c.failure) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
+            EXPECT_EQ(opened(), std::vector<std::string>{target.string()});
+            EXPECT_TRUE(error_records(sink()).empty());
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.starts_with("INFO Extracted with warnings: ");
+            }));
+        } else {
+            ASSERT_FALSE(result);
+            if (c.failure->ends_with(": ")) {
+                EXPECT_TRUE(result.error().starts_with(*c.failure)) << result.error();
+            } else {
+                EXPECT_EQ(result.error(), *c.failure);
+            }
+            EXPECT_NE(result.error().find(c.failure_part), std::string::npos) << result.error();
+            const std::string cause = result.error().substr(std::string("解压失败: ").size());
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Extract failed: " + cause),
+                      lines.end());
+            // The command reports this one; the stage only logs it.
+            EXPECT_TRUE(error_records(sink()).empty());
+            EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>old</plist>");
+            EXPECT_TRUE(opened().empty());
+        }
+        EXPECT_TRUE(temp_folders().empty());
+        EXPECT_EQ(fs::exists(archive), c.archive_kept);
+        EXPECT_EQ(fs::exists(etag_path(archive)), c.archive_kept);
+        const std::string removed =
+            "INFO Removed the damaged archive so the next run downloads it anew: " +
+            archive.string();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), removed), c.archive_kept ? 0 : 1);
+    }
+}
+
+// unzip's error output that is not UTF-8 cannot be shown as it is: the page
+// is told why, before the damaged archive goes.
+TEST_F(InstallTest, UnzipErrorOutputThatIsNotUtf8) {
+    unzip_stand_in("printf 'bad \\377 byte' >&2; exit 3");
+
+    const auto result = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+
+    const std::string text =
+        "Failed to parse stderr: invalid utf-8 sequence of 1 bytes from index 4";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), text);
+    const auto errors = error_records(sink());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error, text);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "ERROR " + text,
+                  "INFO Removed the damaged archive so the next run downloads it anew: " +
+                      archive.string()}));
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(temp_folders().empty());
+}
+
+TEST_F(InstallTest, OldBundleIsReplacedWhole) {
+    put_old_bundle();
+    ASSERT_TRUE(install(kBundle));
+    const fs::path target = applications / "Korvel Suite.app";
+    EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
+    EXPECT_FALSE(fs::exists(target / "Contents/Resources/old-only.txt"));
+    EXPECT_EQ(installed(),
+              std::vector<std::string>{"Korvel Suite.app"});  // nothing set aside is left
+}
+
+// A run killed between setting the installed copy aside and moving the new
+// bundle in leaves the copy hidden in the applications folder; the next
+// installation puts it back, or drops it once a bundle is in place again.
+// The archive here holds no bundle, so the stage fails right after and shows
+// what the recovery alone did.
+TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
+    const std::string hidden_a = ".Korvel Suite.app.korvel-previous-123";
+    const std::string hidden_b = ".Korvel Suite.app.korvel-previous-4567";
+    const std::string restored = "INFO Restored the app set aside by an interrupted installation: ";
+    const std::string removed = "INFO Removed the copy set aside by an interrupted installation: ";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> bundles;  // folder → Info.plist content
+        std::set<std::string> remaining;
+        std::set<std::string> possible_content;  // of the bundle afterwards; empty: no bundle
+        int restored_lines;
+        int removed_lines;
+    };
+    const std::vector<std::string> foreign = {
+        ".Korvel Suite.app.korvel-previous-12x", ".Korvel Suite.app.korvel-previous-",
+        ".korvel-previous-5", "Korvel Suite.app.korvel-previous-5", ".notes.txt.korvel-previous-7"};
+    const Case cases[] = {
+        {"bundle missing: the copy is put back",
+         {{hidden_a, "old"}},
+         {"Korvel Suite.app"},
+         {"old"},
+         1,
+         0},
+        {"bundle in place: the copy goes",
+         {{"Korvel Suite.app", "current"}, {hidden_a, "old"}},
+         {"Korvel Suite.app"},
+         {"current"},
+         0,
+         1},
+        {"two copies, bundle missing: one is put back, the other goes",
+         {{hidden_a, "old a"}, {hidden_b, "old b"}},
+         {"Korvel Suite.app"},
+         {"old a", "old b"},
+         1,
+         1},
+        {"names of other things are left alone",
+         {{foreign[0], "x"},
+          {foreign[1], "x"},
+          {foreign[2], "x"},
+          {foreign[3], "x"},
+          {foreign[4], "x"}},
+         {foreign.begin(), foreign.end()},
+         {},
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove_all(applications);
+        for (const auto& [folder, content] : c.bundles) {
+            fs::create_directories(applications / folder / "Contents");
+            test::write_file(applications / folder / "Contents/Info.plist", content);
+        }
+        fs::remove(archive);
+
+        const auto result = install({{"notes.txt", "no bundle here"}});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "Failed to find .app file: Cannot find .app file in extracted content");
+        const auto names = installed();
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.remaining);
+        const fs::path target = applications / "Korvel Suite.app";
+        if (c.possible_content.empty()) {
+            EXPECT_FALSE(fs::exists(target));
+        } else {
+            EXPECT_TRUE(
+                c.possible_content.contains(test::read_file(target / "Contents/Info.plist")));
+        }
+        const auto lines = logs.lines();
+        const auto count = [&](const std::string& prefix) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return line.starts_with(prefix); });
+        };
+        EXPECT_EQ(count(restored), c.restored_lines);
+        EXPECT_EQ(count(removed), c.removed_lines);
+        if (c.restored_lines > 0) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), restored + target.string()),
+                      lines.end());
+        }
+        if (c.name == std::string("bundle in place: the copy goes")) {
+            EXPECT_NE(
+                std::find(lines.begin(), lines.end(), removed + (applications / hidden_a).string()),
+                lines.end());
+        }
+    }
+}
+
+TEST_F(InstallTest, FailedMoveKeepsTheInstalledBundle) {
+    struct Case {
+        const char* name;
+        bool old_bundle;
+        std::function<void()> arrange;
+        std::string failure;
+        bool exact;  // otherwise a prefix
+    };
+    const Case cases[] = {
+        {"mv refuses", true,
+         [&] { stand_ins.add("mv", "echo 'mv: cannot move: Permission denied' >&2; exit 1"); },
+         "Failed to move app: mv: cannot move: Permission denied", true},
+        {"mv dies silently", true, [&] { stand_ins.add("mv", "exit 3"); },
+         "Failed to move app: mv exited with status 3", true},
+        // The real mv, into an "applications folder" that is a file.
+        {"applications folder is a file", false,
+         [&] {
+             fs::remove_all(applications);
+             test::write_file(applications, "not a folder");
+         },
+         "Failed to move app: mv: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        fs::remove_all(applications);
+        fs::create_directories(applications);
+        if (c.old_bundle)
+            put_old_bundle();
+        c.arrange();
+
+        const auto result = install(kBundle);
+        ASSERT_FALSE(result);
+        if (c.exact) {
+            EXPECT_EQ(result.error(), c.failure);
+        } else {
+            EXPECT_TRUE(result.error().starts_with(c.failure)) << result.error();
+        }
+        EXPECT_EQ(error_records(sink()),
+                  (std::vector<Record>{{"Copying", 0.0, result.error(), result.error()}}));
+        if (c.old_bundle) {
+            EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+            EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+                      "<plist>old</plist>");
+            EXPECT_TRUE(
+                fs::exists(applications / "Korvel Suite.app/Contents/Resources/old-only.txt"));
+        }
+        EXPECT_TRUE(opened().empty());
+        EXPECT_TRUE(temp_folders().empty());
+        fs::remove(stand_ins.dir() / "mv");
+    }
+}
+
+TEST_F(InstallTest, MissingApplicationsFolderIsCreated) {
+    // Left alone, `mv bundle folder/` would rename the bundle to the folder.
+    fs::remove_all(applications);
+    ASSERT_TRUE(install(kBundle));
+    EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+    EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+              "<plist>new</plist>");
+}
+
+// Whether this user may write a folder, judged by its permission bits alone:
+// the tests run as root in CI, for whom access(W_OK) says yes to everything.
+bool owner_may_write(const fs::path& folder) {
+    fs::path at = folder;
+    while (!fs::exists(at) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+    return (fs::status(at).permissions() & fs::perms::owner_write) != fs::perms::no_perms;
+}
+
+// A standard account cannot write the applications folder (on macOS
+// /Applications belongs to the administrators): the bundle goes to
+// ~/Applications instead and is launched from there, and a copy in the
+// applications folder stays as it is.
+TEST_F(InstallTest, StandardAccountInstallsIntoTheHomeApplicationsFolder) {
+    const fs::path home = root / "home";
+    const fs::path own = home / "Applications";
+    struct Case {
+        const char* name;
+        fs::path configured;
+        bool copy_in_configured;
+        bool own_exists_with_old_copy;
+    };
+    const Case cases[] = {
+        {"read-only applications folder with a copy", root / "System Applications", true, false},
+        {"missing applications folder below a read-only one", root / "ro" / "Applications", false,
+         false},
+        {"~/Applications already holds an older copy", root / "System Applications", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove(opened_log);
+        fs::remove(archive);
+        for (const fs::path& folder : {root / "System Applications", root / "ro"}) {
+            fs_error ec;
+            fs::permissions(folder, fs::perms::add_perms | fs::perms::owner_all, ec);
+            fs::remove_all(folder);
+        }
+        fs::remove_all(home);
+        fs::create_directories(home);
+        settings.applications_dir = c.configured;
+        if (c.copy_in_configured) {
+            fs::create_directories(c.configured / "Korvel Suite.app/Contents");
+            test::write_file(c.configured / "Korvel Suite.app/Contents/Info.plist",
+                             "<plist>admin's</plist>");
+        }
+        if (c.own_exists_with_old_copy) {
+            fs::create_directories(own / "Korvel Suite.app/Contents/Resources");
+            test::write_file(own / "Korvel Suite.app/Contents/Resources/old-only.txt", "old");
+        }
+        fs::create_directories(c.configured.parent_path());
+        const fs::path read_only = c.copy_in_configured ? c.configured : c.configured.parent_path();
+        fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exe |
+                                       fs::perms::group_read | fs::perms::group_exe |
+                                       fs::perms::others_read | fs::perms::others_exe);
+        test::ScopedEnv home_env("HOME", home.string());
+
+        make_zip(archive, kBundle);
+        const auto result = settle(
+            sink(), extract_and_install(settings, archive, progress_to(sink()), owner_may_write));
+        ASSERT_TRUE(result) << result.error();
+
+        const fs::path target = own / "Korvel Suite.app";
+        EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
+        EXPECT_FALSE(fs::exists(target / "Contents/Resources/old-only.txt"));
+        EXPECT_EQ(entries_named(own, ""), std::vector<std::string>{"Korvel Suite.app"});
+        EXPECT_EQ(opened(), std::vector<std::string>{target.string()});
+        if (c.copy_in_configured) {
+            EXPECT_EQ(entries_named(c.configured, ""),
+                      std::vector<std::string>{"Korvel Suite.app"});
+            EXPECT_EQ(test::read_file(c.configured / "Korvel Suite.app/Contents/Info.plist"),
+                      "<plist>admin's</plist>");
+        } else {
+            EXPECT_FALSE(fs::exists(c.configured));
+        }
+
+        const auto lines = logs.lines();
+        const std::string chosen = "INFO The applications folder " + c.configured.string() +
+                                   " is not writable for this user, installing into " +
+                                   own.string();
+        const std::string untouched =
+            "INFO Leaving the copy in the applications folder as it is: " +
+            (c.configured / "Korvel Suite.app").string();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), chosen), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), untouched), c.copy_in_configured ? 1 : 0);
+    }
+}
+
+// The real check.
+TEST(FolderIsWritableTest, ExistingFoldersAndTheirMissingChildren) {
+    test::TempDir root;
+    EXPECT_TRUE(folder_is_writable(root.path()));
+    EXPECT_TRUE(folder_is_writable(root / "Applications"));
+    EXPECT_TRUE(folder_is_writable(root / "a" / "b" / "Applications"));
+}
+
+TEST(FolderIsWritableTest, ReadOnlyFolderAndItsMissingChildren) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write every folder; the seam covers this case";
+    test::TempDir root;
+    fs::create_directories(root / "ro");
+    fs::permissions(root / "ro", fs::perms::owner_read | fs::perms::owner_exe);
+    EXPECT_FALSE(folder_is_writable(root / "ro"));
+    EXPECT_FALSE(folder_is_writable(root / "ro" / "Applications"));
+}
+
+TEST_F(InstallTest, LaunchIsJudgedByItsExitStatus) {
+    stand_ins.add("open", "echo 'LSOpenURLsWithRole() failed with error -10810' >&2; exit 1");
+    const auto result = install(kBundle);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to open app: LSOpenURLsWithRole() failed with error -10810");
+    EXPECT_EQ(error_records(sink()),
+              (std::vector<Record>{{"Copying", 0.0, result.error(), result.error()}}));
+    EXPECT_TRUE(fs::exists(applications / "Korvel Suite.app/Contents/Info.plist"));
+    EXPECT_TRUE(temp_folders().empty());
+}
+
+TEST_F(InstallTest, MissingToolsAreReported) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> tools;  // the only programs on PATH
+        std::string failure;
+        const char* step;
+    };
+    const Case cases[] = {
+        {"no unzip",
+         {"sh", "zip"},
+         "Failed to extract ZIP: No such file or directory",
+         "Extracting"},
+        {"no open",
+         {"sh", "zip", "unzip", "mv"},
+         "Failed to open app: No such file or directory",
+         "Copying"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        fs::remove_all(applications);
+        fs::create_directories(applications);
+        test::PathStandIns only(false);
+        for (const char* tool : c.tools) only.link(tool);
+
+        const auto result = install(kBundle);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.failure);
+        EXPECT_EQ(error_records(sink()),
+                  (std::vector<Record>{{c.step, 0.0, c.failure, c.failure}}));
+        EXPECT_TRUE(temp_folders().empty());
+    }
+}
+
+TEST_F(InstallTest, RecordThatCannotBeSentStopsBeforeAnythingIsCreated) {
+    make_zip(archive, kBundle);
+    sink().fail_with("the window is gone");
+    const auto result = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to emit progress: the window is gone");
+    const auto lines = logs.lines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "ERROR Failed to emit progress: the window is gone"),
+        lines.end());
+    EXPECT_TRUE(temp_folders().empty());
+    EXPECT_TRUE(installed().empty());
+}
+
+// --- checks before the bundle replaces anything -----------------------------
+
+constexpr const char* kRequirement =
+    "anchor apple generic and certificate leaf[subject.OU] = \"K0RVE1TEAM\"";
+
+class CheckedInstallTest : public InstallTest {
+  protected:
+    CheckedInstallTest() {
+        settings.codesign_requirement = kRequirement;
+        codesign("exit 0");
+    }
+    // A codesign that writes its arguments, one a line, then does as told.
+    void codesign(const std::string& then) { add_codesign_stand_in(stand_ins, codesign_log, then); }
+    std::vector<std::string> codesign_calls() const { return codesign_arguments(codesign_log); }
+    // The archive as `zip` wrote it, with every `from` in its bytes (entry
+    // names in the local and the central headers) replaced by `to`, same length.
+    void rename_entries(const std::string& from, const std::string& to) {
+        ASSERT_EQ(from.size(), to.size());
+        std::string bytes = test::read_file(archive);
+        for (auto at = bytes.find(from); at != std::string::npos;
+             at = bytes.find(from, at + to.size()))
+            bytes.replace(at, from.size(), to);
+        test::write_file(archive, bytes);
+    }
+
+    fs::path codesign_log = root / "codesign.txt";
+};
+
+TEST_F(CheckedInstallTest, RefusedBundleIsNeitherInstalledNorLaunched) {
+    struct Case {
+        const char* name;
+        Files links;  // path in the archive → link target
+        std::optional<std::pair<std::string, std::string>> rename;  // entry name bytes from → to
+        std::string codesign_then;
+        std::string in_front;  // bytes before the archive: unzip warns (status 1) and goes on
+        std::string failure;
+        bool signature_checked;
+    };
+    const Case cases[] = {
+        {"link to /etc",
+         {{"Korvel Suite.app/Contents/Resources/conf", "/etc"}},
+         std::nullopt,
+         "exit 0",
+         "",
+         "Failed to verify app: symbolic link Contents/Resources/conf -> /etc points outside the "
+         "bundle",
+         false},
+        {"link climbing out",
+         {{"Korvel Suite.app/Contents/Resources/readme", "../../../README.txt"}},
+         std::nullopt,
+         "exit 0",
+         "",
+         "Failed to verify app: symbolic link Contents/Resources/readme -> ../../../README.txt "
+         "points outside the bundle",
+         false},
+        // unzip -q drops the "../" silently and succeeds.
+        {"entry name climbing out",
+         {},
+         std::pair<std::string, std::string>{"zz/evil.txt", "../evil.txt"},
+         "exit 0",
+         "",
+         "Failed to verify archive: unsafe entry name ../evil.txt",
+         false},
+        // unzip strips the leading "/" with a warning and status 1.
+        {"absolute entry name",
+         {},
+         std::pair<std::string, std::string>{"zz/evil.txt", "/z/evil.txt"},
+         "exit 0",
+         "",
+         "Failed to verify archive: unsafe entry name /z/evil.txt",
+         false},
+        {"link to /etc in an archive with bytes in front",
+         {{"Korvel Suite.app/Contents/Resources/conf", "/etc"}},
+         std::nullopt,
+         "exit 0",
+         "JUNKJUNK",
+         "Failed to verify app: symbolic link Contents/Resources/conf -> /etc points outside the "
+         "bundle",
+         false},
+        {"signature rejected",
+         {},
+         std::nullopt,
+         "echo \"$5: a sealed resource is missing or invalid\" >&2; exit 1",
+         "",
+         "", /* filled in below: names the extracted bundle */
+         true},
+        {"signature rejected in an archive with bytes in front",
+         {},
+         std::nullopt,
+         "echo \"$5: a sealed resource is missing or invalid\" >&2; exit 1",
+         "JUNKJUNK",
+         "", /* filled in below: names the extracted bundle */
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove_all(applications);
+        fs::remove(codesign_log);
+        put_old_bundle();
+        codesign(c.codesign_then);
+        fs::remove(archive);  // zip would add to it
+        make_zip(archive, with(kBundle, {{"README.txt", "read me"}, {"zz/evil.txt", "evil"}}),
+                 c.links);
+        if (c.rename)
+            rename_entries(c.rename->first, c.rename->second);
+        if (!c.in_front.empty())
+            test::write_file(archive, c.in_front + test::read_file(archive));
+
+        const auto result =
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+        ASSERT_FALSE(result);
+        std::string failure = c.failure;
+        if (c.signature_checked) {
+            const auto calls = codesign_calls();
+            ASSERT_EQ(calls.size(), 5u);
+            const fs::path checked = calls[4];
+            EXPECT_EQ(checked.filename(), "Korvel Suite.app");
+            EXPECT_TRUE(checked.parent_path().filename().string().starts_with("korvel_temp_"));
+            EXPECT_EQ(checked.parent_path().parent_path(), cache);
+            failure = "Failed to verify code signature: " + checked.string() +
+                      ": a sealed resource is missing or invalid";
+        } else {
+            EXPECT_TRUE(codesign_calls().empty());
+        }
+        EXPECT_EQ(result.error(), failure);
+        EXPECT_EQ(error_records(sink()),
+                  (std::vector<Record>{{"Extracting", 0.0, failure, failure}}));
+        const auto lines = logs.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR " + failure), lines.end());
+
+        // The installed copy is as it was, nothing was launched, nothing is left over.
+        EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+        EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+                  "<plist>old</plist>");
+        EXPECT_TRUE(fs::exists(applications / "Korvel Suite.app/Contents/Resources/old-only.txt"));
+        EXPECT_TRUE(opened().empty());
+        EXPECT_TRUE(temp_folders().empty());
+        EXPECT_TRUE(fs::exists(archive));
+    }
+}
+
+TEST_F(CheckedInstallTest, SignedBundleWithInnerLinksIsInstalledAsItCame) {
+    make_zip(
+        archive,
+        with(kBundle, {{"Korvel Suite.app/Contents/Frameworks/K.framework/Versions/A/K", "lib"}}),
+        {{"Korvel Suite.app/Contents/Frameworks/K.framework/Versions/Current", "A"},
+         {"Korvel Suite.app/Contents/Frameworks/K.framework/K", "Versions/Current/K"}});
+    const auto result = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+    ASSERT_TRUE(result) << result.error();
+
+    const fs::path target = applications / "Korvel Suite.app";
+    const fs::path framework = target / "Contents/Frameworks/K.framework";
+    EXPECT_EQ(fs::read_symlink(framework / "K"), "Versions/Current/K");
+    EXPECT_EQ(test::read_file(framework / "K"), "lib");
+    EXPECT_EQ(opened(), std::vector<std::string>{target.string()});
+    const auto calls = codesign_calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              (std::vector<std::string>{"--verify", "--deep", "--strict",
+                                        std::string("-R=") + kRequirement}));
+    const auto lines = logs.lines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "INFO Code signature verified: Korvel Suite.app"),
+        lines.end());
+}
+
+TEST_F(CheckedInstallTest, WithoutARequirementTheSignatureIsNotChecked) {
+    settings.codesign_requirement.clear();
+    codesign("exit 1");
+    ASSERT_TRUE(install(kBundle));
+    EXPECT_TRUE(codesign_calls().empty());
+    EXPECT_EQ(opened(), std::vector<std::string>{(applications / "Korvel Suite.app").string()});
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "INFO Code signature check skipped: this build names no signing "
+                         "requirement"),
+              1);
+}
+
+TEST_F(InstallTest, ArchiveWithoutAFolderIsRefused) {
+    EXPECT_EQ(
+        settle(sink(), extract_and_install(settings, "archive.zip", progress_to(sink()))).error(),
+        "Failed to get parent directory");
+}
+
+}  // namespace
+}  // namespace korvel::engine

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/progress.hpp"
+#include "support/test_support.hpp"
+
+namespace korvel::engine {
+namespace {
+
+using test::LogCapture;
+using test::PathStandIns;
+using test::RecordingSink;
+
+TEST(ProgressRecordTest, JsonForm) {
+    struct Case {
+        ProgressRecord record;
+        std::string json;
+    };
+    const Case cases[] = {
+        {{ProgressStep::Downloading, 37.0f, "Downloading... 37%", std::nullopt},
+         R"({"step":"Downloading","progress":37.0,"message":"Downloading... 37%","error":null})"},
+        {{ProgressStep::Extracting, 0.0f, "Extracting ZIP...", std::nullopt},
+         R"({"step":"Extracting","progress":0.0,"message":"Extracting ZIP...","error":null})"},
+        {{ProgressStep::Copying, 50.0f, "正在安装应用...", std::nullopt},
+         R"({"step":"Copying","progress":50.0,"message":"正在安装应用...","error":null})"},
+        {{ProgressStep::Complete, 100.0f, "Installation completed", std::nullopt},
+         R"({"step":"Complete","progress":100.0,"message":"Installation completed","error":null})"},
+        {{ProgressStep::Downloading, 0.0f, "a \"quoted\" text", "a \"quoted\" text"},
+         R"({"step":"Downloading","progress":0.0,"message":"a \"quoted\" text","error":"a \"quoted\" text"})"},
+        {{ProgressStep::Downloading, std::numeric_limits<float>::quiet_NaN(), "x", std::nullopt},
+         R"({"step":"Downloading","progress":null,"message":"x","error":null})"},
+        {{ProgressStep::Downloading, std::numeric_limits<float>::infinity(), "x", std::nullopt},
+         R"({"step":"Downloading","progress":null,"message":"x","error":null})"},
+        // A system error text that is not UTF-8 still gives a record.
+        {{ProgressStep::Downloading, 0.0f, "bad \xFF", std::nullopt},
+         "{\"step\":\"Downloading\",\"progress\":0.0,\"message\":\"bad "
+         "\xEF\xBF\xBD\",\"error\":null}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_json(c.record), c.json);
+    }
+}
+
+TEST(ProgressRecordTest, EmitSendsProgressEventOrPassesTheChannelError) {
+    RecordingSink sink;
+    ASSERT_TRUE(
+        emit_progress(sink, {ProgressStep::Downloading, 7.0f, "Downloading... 7%", std::nullopt}));
+    ASSERT_EQ(sink.events().size(), 1u);
+    EXPECT_EQ(sink.events()[0].name, "progress");
+    EXPECT_EQ(
+        sink.events()[0].payload,
+        R"({"step":"Downloading","progress":7.0,"message":"Downloading... 7%","error":null})");
+
+    sink.fail_with("window closed");
+    EXPECT_EQ(emit_progress(sink, {}).error(), "window closed");
+}
+
+TEST(ProgressRecordTest, ErrorRecordCarriesTheTextTwiceAtZero) {
+    RecordingSink sink;
+    ASSERT_TRUE(emit_error(sink, ProgressStep::Extracting, "解压失败: bad zip"));
+    EXPECT_EQ(
+        sink.payloads("progress"),
+        std::vector<std::string>{
+            R"({"step":"Extracting","progress":0.0,"message":"解压失败: bad zip","error":"解压失败: bad zip"})"});
+
+    sink.fail_with("channel gone");
+    EXPECT_EQ(emit_error(sink, ProgressStep::Downloading, "x").error(),
+              "Failed to emit error: channel gone");
+}
+
+TEST(ReportTest, LogsSendsAndReturnsTheText) {
+    RecordingSink sink;
+    LogCapture log;
+    const Result<int> result = report(sink, ProgressStep::Copying, "Failed to move app: denied");
+    EXPECT_EQ(result.error(), "Failed to move app: denied");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR Failed to move app: denied"});
+    EXPECT_EQ(log.records().at(0).target, "korvel_downloader_lib");
+    EXPECT_EQ(sink.payloads("progress"),
+              std::vector<std::string>{
+                  R"({"step":"Copying","progress":0.0,"message":"Failed to move app: denied",)"
+                  R"("error":"Failed to move app: denied"})"});
+}
+
+TEST(ReportTest, FailingChannelAddsTheDoubledLineAndKeepsTheFailure) {
+    RecordingSink sink;
+    sink.fail_with("webview destroyed");
+    LogCapture log;
+    const Result<void> result =
+        report(sink, ProgressStep::Downloading, "Unsupported architecture: i386");
+    EXPECT_EQ(result.error(), "Unsupported architecture: i386");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "ERROR Unsupported architecture: i386",
+                  "ERROR Failed to emit error: Failed to emit error: webview destroyed",
+              }));
+}
+
+TEST(LanguageTest, ChineseExactlyWhenDefaultsPrintsZhAsText) {
+    struct Case {
+        const char* name;
+        std::string script;  // nullptr-like empty = no `defaults` at all
+        bool chinese;
+    };
+    const Case cases[] = {
+        {"english then chinese", R"(printf '(\n    "en-US",\n    "zh-Hans-CN"\n)\n')", true},
+        {"plain list", R"(printf 'en\nzh-Hans\n')", true},
+        {"english only", R"(printf '(\n    en\n)\n')", false},
+        {"upper case is not it", R"(printf 'ZH-HANS\n')", false},
+        {"only on stderr", R"(printf 'zh-Hans\n' >&2; printf 'en\n')", false},
+        {"exit status ignored", R"(printf 'zh\n'; exit 3)", true},
+        {"not UTF-8", R"(printf 'zh-Hans \377\n')", false},
+        {"missing", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathStandIns stand_ins(/*keep_system_path=*/false);
+        stand_ins.link("printf");
+        if (!c.script.empty())
+            stand_ins.add("defaults", c.script);
+        EXPECT_EQ(is_chinese_system(), c.chinese);
+        EXPECT_EQ(localized("Installation completed", "安装完成"),
+                  c.chinese ? "安装完成" : "Installation completed");
+    }
+}
+
+TEST(LanguageTest, AsksDefaultsForTheGlobalLanguageListEveryTime) {
+    PathStandIns stand_ins;
+    const auto calls = stand_ins.dir() / "calls";
+    const auto answer = stand_ins.dir() / "answer";
+    stand_ins.add("defaults",
+                  "echo \"$@\" >> '" + calls.string() + "'; cat '" + answer.string() + "'");
+
+    test::write_file(answer, "en\n");
+    EXPECT_FALSE(is_chinese_system());
+    // The language changes during the run: the next message follows it.
+    test::write_file(answer, "zh-Hant\n");
+    EXPECT_TRUE(is_chinese_system());
+    EXPECT_EQ(test::read_file(calls), "read -g AppleLanguages\nread -g AppleLanguages\n");
+}
+
+}  // namespace
+}  // namespace korvel::engine

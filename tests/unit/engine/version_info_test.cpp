@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+
+#include "engine/stage.hpp"
+#include "engine/version_info.hpp"
+#include "fixture_server/fixture_server.hpp"
+#include "lib/utf8.hpp"
+#include "support/test_support.hpp"
+
+namespace korvel::engine {
+namespace {
+
+using test::LogCapture;
+using test::PathStandIns;
+using test::RecordingSink;
+using test::ScopedEnv;
+
+constexpr const char* kArmRecord =
+    R"({"OS":"korvel-suite-macos-arm64","stVer":"2.4.0","stUrl":"https://h/st-arm64.zip",)"
+    R"("exVer":"2.4.1","exUrl":"https://h/Korvel-arm64.zip","exPercent":50})";
+constexpr const char* kX64Array =
+    R"(["korvel-suite-macos-x64","2.4.0","https://h/st-x64.zip","2.4.1","https://h/Korvel-x64.zip",4294967295])";
+
+std::string record_with(const std::string& percent, const std::string& extra = "") {
+    return R"({"OS":"k","stVer":"1","stUrl":"u1","exVer":"2","exUrl":"u2","exPercent":)" + percent +
+           extra + "}";
+}
+
+TEST(VersionDocumentTest, AcceptsTheStrictFormOnly) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> error;  // nullopt = accepted
+    };
+    const Case cases[] = {
+        {"empty array", "[]", std::nullopt},
+        {"whitespace around", " \n[ ]\r\n\t ", std::nullopt},
+        {"object record", std::string("[") + kArmRecord + "]", std::nullopt},
+        {"array record", std::string("[") + kX64Array + "]", std::nullopt},
+        {"both forms", std::string("[") + kX64Array + "," + kArmRecord + "]", std::nullopt},
+        {"keys in any order",
+         R"([{"exPercent":0,"exUrl":"b","exVer":"a","stUrl":"s","stVer":"t","OS":"k"}])",
+         std::nullopt},
+        {"extra keys of every kind",
+         "[" +
+             record_with(
+                 "1",
+                 R"(,"notes":{"en":["a",{"b":null}],"OS":1},"flag":true,"n":-2.5e3,"l":[[]])") +
+             "]",
+         std::nullopt},
+        {"extra key before the fields",
+         R"([{"x":{"exPercent":"no"},"OS":"k","stVer":"1","stUrl":"u1",)"
+         R"("exVer":"2","exUrl":"u2","exPercent":3}])",
+         std::nullopt},
+        {"escapes decoded", R"([["k\u00e9","1","u1","2","u\/2",0]])", std::nullopt},
+
+        {"object instead of array", kArmRecord,
+         "expected an array of version records, found an object"},
+        {"string document", R"("[]")", "expected an array of version records, found a string"},
+        {"element not a record", R"([1])",
+         "record 1: expected an object or an array, found a number"},
+        {"missing key", R"([{"OS":"k","stVer":"1","exVer":"2","exUrl":"u2","exPercent":5}])",
+         "record 1: missing field `stUrl`"},
+        {"key case matters",
+         R"([{"os":"k","stVer":"1","stUrl":"u","exVer":"2","exUrl":"u2","exPercent":5}])",
+         "record 1: missing field `OS`"},
+        {"duplicate key", "[" + record_with("1", R"(,"OS":"other")") + "]",
+         "record 1: duplicate field `OS`"},
+        {"exPercent as string", "[" + record_with(R"("50")") + "]",
+         "record 1: field `exPercent` must be an integer from 0 to 4294967295, found a string"},
+        {"exPercent with fraction", "[" + record_with("50.5") + "]",
+         "record 1: field `exPercent` must be an integer from 0 to 4294967295, found the number "
+         "50.5"},
+        {"exPercent with exponent", "[" + record_with("5e1") + "]",
+         "record 1: field `exPercent` must be an integer from 0 to 4294967295, found the number "
+         "5e1"},
+        {"exPercent negative", "[" + record_with("-1") + "]",
+         "record 1: field `exPercent` must be an integer from 0 to 4294967295, found the negative "
+         "number -1"},
+        {"exPercent above 32 bits", "[" + record_with("4294967296") + "]",
+         "record 1: field `exPercent` must be an integer from 0 to 4294967295, found the number "
+         "4294967296"},
+        {"exPercent null", "[" + record_with("null") + "]",
+         "record 1: field `exPercent` must be an integer from 0 to 4294967295, found null"},
+        {"text field as number", R"([[1,"1","u1","2","u2",0]])",
+         "record 1: field `OS` must be a string, found a number"},
+        {"text field as object",
+         R"([{"OS":{},"stVer":"1","stUrl":"u","exVer":"2","exUrl":"u2","exPercent":5}])",
+         "record 1: field `OS` must be a string, found an object"},
+        {"second record wrong", std::string("[") + kArmRecord + R"(,["k","1","u1","2","u2",true]])",
+         "record 2: field `exPercent` must be an integer from 0 to 4294967295, found a boolean"},
+        {"array of five", R"([["k","1","u1","2","u2"]])",
+         "record 1: expected an array of 6 values, found 5"},
+        {"array of seven", R"([["k","1","u1","2","u2",0,"x"]])",
+         "record 1: expected an array of 6 values, found more"},
+        {"array of seven, nested", R"([["k","1","u1","2","u2",0,[]]])",
+         "record 1: expected an array of 6 values, found more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_version_document(c.body);
+        if (c.error) {
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_EQ(parsed.error(), *c.error);
+        } else {
+            EXPECT_TRUE(parsed.has_value()) << parsed.error();
+        }
+    }
+}
+
+TEST(VersionDocumentTest, SyntaxErrorsAreRejectedWithTheReadersDescription) {
+    const std::string bodies[] = {
+        "",                                     // nothing at all
+        "[] x",                                 // trailing text
+        "[][]",                                 // a second document
+        std::string("[") + kArmRecord + "],",   // trailing comma
+        "[" + record_with("1") + ",]",          // comma before the end
+        "[" + record_with("01") + "]",          // leading zero
+        "<html><body>Not Found</body></html>",  // an error page
+        "[\"\xFF\"]",                           // not UTF-8
+        std::string("[") + kArmRecord,          // cut short
+    };
+    for (const auto& body : bodies) {
+        const auto parsed = parse_version_document(body);
+        ASSERT_FALSE(parsed.has_value()) << body;
+        EXPECT_TRUE(parsed.error().starts_with("parse error") ||
+                    parsed.error().starts_with("syntax error"))
+            << parsed.error();
+    }
+}
+
+TEST(VersionDocumentTest, KeepsValuesAndOrder) {
+    const auto list = parse_version_document(std::string("[") + kArmRecord + "," + kX64Array + "]");
+    ASSERT_TRUE(list.has_value()) << list.error();
+    ASSERT_EQ(list->size(), 2u);
+    const VersionInfo& arm = (*list)[0];
+    EXPECT_EQ(arm.OS, "korvel-suite-macos-arm64");
+    EXPECT_EQ(arm.stVer, "2.4.0");
+    EXPECT_EQ(arm.stUrl, "https://h/st-arm64.zip");
+    EXPECT_EQ(arm.exVer, "2.4.1");
+    EXPECT_EQ(arm.exUrl, "https://h/Korvel-arm64.zip");
+    EXPECT_EQ(arm.exPercent, 50u);
+    EXPECT_EQ((*list)[1].OS, "korvel-suite-macos-x64");
+    EXPECT_EQ((*list)[1].exPercent, 4294967295u);
+
+    const auto escaped = parse_version_document(R"([["k\u00e9\n","1","u1","2","u\/2",0]])");
+    ASSERT_TRUE(escaped.has_value());
+    EXPECT_EQ((*escaped)[0].OS, "k\xC3\xA9\n");
+    EXPECT_EQ((*escaped)[0].exUrl, "u/2");
+}
+
+std::chrono::system_clock::time_point utc(int year, int month, int day, int hour, int minute,
+                                          int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+TEST(UserAgentTest, HashOfKeyAndUtcHour) {
+    // Local time must play no part: run far from UTC.
+    std::optional<ScopedEnv> tz;
+    tz.emplace("TZ", "Asia/Shanghai");
+    tzset();
+    constexpr std::string_view key = "DevelopmentKeyNotForReleaseBuild";
+    // sha256("DevelopmentKeyNotForReleaseBuild2026121418"), computed independently.
+    const std::string at_18 =
+        "Downloader/(6CD9CF255FF638C8DD38566EC0D2EFCA82906DEA75AB3794F90AA47F19269F6A)";
+    const std::string at_17 =
+        "Downloader/(6E9A53E0FC3964A2AA4E60579174315697B93F01077CC897386FC21F39F04A14)";
+    const std::string at_0 =
+        "Downloader/(17DF6752B5F545D0A1ECE7F44A39793038EA16C4CED3E842E4D7C18287A239AB)";
+
+    EXPECT_EQ(build_user_agent(key, utc(2026, 12, 14, 18, 5, 0)), at_18);
+    EXPECT_EQ(build_user_agent(key, utc(2026, 12, 14, 18, 0, 0)), at_18);
+    EXPECT_EQ(build_user_agent(key, utc(2026, 12, 14, 18, 59, 59)), at_18);
+    EXPECT_EQ(build_user_agent(key, utc(2026, 12, 14, 17, 59, 59)), at_17);
+    EXPECT_EQ(build_user_agent(key, utc(2026, 12, 15, 0, 0, 1)), at_0);
+    EXPECT_EQ(at_18.size(), 77u);
+    tz.reset();
+    tzset();
+}
+
+TEST(UserAgentTest, SettingsVersionUsesTheKeyAndTheClock) {
+    Settings settings;
+    settings.user_agent_key = "DevelopmentKeyNotForReleaseBuild";
+    const auto before = std::chrono::system_clock::now();
+    const std::string ua = build_user_agent(settings);
+    const auto after = std::chrono::system_clock::now();
+    // Either side of an hour change the value is one of the two hours'.
+    EXPECT_TRUE(ua == build_user_agent(settings.user_agent_key, before) ||
+                ua == build_user_agent(settings.user_agent_key, after));
+    settings.user_agent_key = "AnotherKeyAnotherKeyAnotherKeyAb";
+    EXPECT_NE(build_user_agent(settings.user_agent_key, before),
+              build_user_agent("DevelopmentKeyNotForReleaseBuild", before));
+}
+
+TEST(PackageKeyTest, FromUnameMachine) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> script;  // nullopt = no `uname` on PATH
+        Result<std::string> expected;
+    };
+    const Case cases[] = {
+        {"intel", "printf 'x86_64'", "korvel-suite-macos-x64"},
+        {"apple silicon with line break", "printf 'arm64\\n'", "korvel-suite-macos-arm64"},
+        {"surrounding white space", "printf ' \\t arm64 \\r\\n'", "korvel-suite-macos-arm64"},
+        {"exit status ignored", "printf 'arm64\\n'; echo warn >&2; exit 1",
+         "korvel-suite-macos-arm64"},
+        {"i386", "printf 'i386\\n'", fail("Unsupported architecture: i386")},
+        {"aarch64", "printf 'aarch64\\n'", fail("Unsupported architecture: aarch64")},
+        {"case differs", "printf 'ARM64\\n'", fail("Unsupported architecture: ARM64")},
+        {"nothing printed", "exit 0", fail("Unsupported architecture: ")},
+        {"not UTF-8", "printf 'arm64\\377\\n'",
+         fail("Failed to get arch: invalid utf-8 sequence of 1 bytes from index 5")},
+        {"missing", std::nullopt, fail("Failed to execute process: No such file or directory")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathStandIns stand_ins(/*keep_system_path=*/false);
+        const auto args = stand_ins.dir() / "args";
+        if (c.script)
+            stand_ins.add("uname", "echo \"$@\" > '" + args.string() + "'\n" + *c.script);
+        RecordingSink sink;
+        LogCapture log;
+
+        EXPECT_EQ(settle(sink, package_key_for_machine()), c.expected);
+        if (c.script) {
+            EXPECT_EQ(test::read_file(args), "-m\n");
+        }
+        if (c.expected) {
+            EXPECT_TRUE(sink.events().empty());
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            // Reported: logged at error level and sent with step Downloading.
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR " + c.expected.error()});
+            ASSERT_EQ(sink.events().size(), 1u);
+            EXPECT_TRUE(
+                sink.events()[0].payload.starts_with(R"({"step":"Downloading","progress":0.0,)"));
+        }
+    }
+}
+
+TEST(SelectPackageTest, FirstRecordForTheKey) {
+    const std::vector<VersionInfo> list = {
+        {"korvel-suite-macos-x64", "1", "s", "2.4.1", "https://h/x64.zip", 0},
+        {"korvel-suite-macos-arm64", "1", "s", "2.4.1", "https://h/arm64.zip", 0},
+        {"korvel-suite-macos-arm64", "1", "s", "9.9.9", "https://h/later.zip", 100},
+    };
+    RecordingSink sink;
+    LogCapture log;
+    const auto chosen = settle(sink, select_package(list, "korvel-suite-macos-arm64"));
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(chosen->exUrl, "https://h/arm64.zip");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Download URL: https://h/arm64.zip",
+                                                     "INFO Version: 2.4.1"}));
+    EXPECT_TRUE(sink.events().empty());
+}
+
+TEST(SelectPackageTest, NoRecordIsReported) {
+    const std::vector<VersionInfo> list = {{"korvel-suite-macos-x64 ", "1", "s", "2", "u", 0},
+                                           {"Korvel-Suite-macos-arm64", "1", "s", "2", "u", 0}};
+    for (const auto& candidates : {std::vector<VersionInfo>{}, list}) {
+        RecordingSink sink;
+        LogCapture log;
+        const auto chosen = settle(sink, select_package(candidates, "korvel-suite-macos-arm64"));
+        EXPECT_EQ(chosen.error(), "No version found for OS: korvel-suite-macos-arm64");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "ERROR No version found for OS: korvel-suite-macos-arm64"});
+        EXPECT_EQ(sink.payloads("progress"),
+                  std::vector<std::string>{
+                      R"({"step":"Downloading","progress":0.0,)"
+                      R"("message":"No version found for OS: korvel-suite-macos-arm64",)"
+                      R"("error":"No version found for OS: korvel-suite-macos-arm64"})"});
+    }
+}
+
+Settings settings_for(const fixture::FixtureServer& server) {
+    Settings settings;
+    settings.package_server_url = server.base_url();
+    settings.user_agent_key = "DevelopmentKeyNotForReleaseBuild";
+    settings.allow_loopback_http = true;
+    return settings;
+}
+
+TEST(FetchVersionInfoTest, GetsTheDocumentWithTheUserAgent) {
+    fixture::FixtureServer server;
+    server.set_version_document(std::string("[") + kArmRecord + "," + kX64Array + "]");
+    const Settings settings = settings_for(server);
+
+    const auto before = std::chrono::system_clock::now();
+    const auto list = fetch_version_info(settings);
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(list.has_value()) << list.error();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[1].exUrl, "https://h/Korvel-x64.zip");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/static/exe/latestVersion");
+    const auto ua = requests[0].header("User-Agent");
+    ASSERT_TRUE(ua.has_value());
+    // The request may straddle an hour change.
+    EXPECT_TRUE(*ua == build_user_agent(settings.user_agent_key, before) ||
+                *ua == build_user_agent(settings.user_agent_key, after))
+        << *ua;
+    EXPECT_FALSE(requests[0].header("Range").has_value());
+}
+
+// The version document as the server serves it, with an optional twist.
+fixture::Resource resource(std::string body,
+                           const std::function<void(fixture::Resource&)>& tweak = {}) {
+    fixture::Resource r;
+    r.body = std::move(body);
+    if (tweak)
+        tweak(r);
+    return r;
+}
+
+TEST(FetchVersionInfoTest, FailureTexts) {
+    struct Case {
+        const char* name;
+        fixture::Resource document;
+        std::string expected_start;
+        std::string expected_part;
+    };
+    const std::string fetch_failed = "Failed to fetch version info: ";
+    const std::string parse_failed = "Failed to parse version info: ";
+    const Case cases[] = {
+        {"not found page", resource("[]", [](auto& r) { r.error_status = 404; }),
+         fetch_failed + "HTTP status 404", ""},
+        {"server error", resource("[]", [](auto& r) { r.error_status = 500; }),
+         fetch_failed + "HTTP status 500", ""},
+        {"object document", resource(kArmRecord),
+         parse_failed + "expected an array of version records, found an object", ""},
+        {"trailing text", resource("[] <!-- -->"), parse_failed + "parse error at line 1, column 4",
+         ""},
+        {"body cut short", resource("[", [](auto& r) { r.announced_length = 200; }), parse_failed,
+         "transfer closed"},
+        {"redirect to plain http",
+         resource("",
+                  [](auto& r) { r.redirect_to = "http://127.0.0.1:9/static/exe/latestVersion"; }),
+         fetch_failed, "http"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::FixtureServer server;
+        server.set(std::string(fixture::kVersionTarget), c.document);
+        const auto list = fetch_version_info(settings_for(server));
+        ASSERT_FALSE(list.has_value());
+        EXPECT_TRUE(list.error().starts_with(c.expected_start)) << list.error();
+        EXPECT_NE(list.error().find(c.expected_part), std::string::npos) << list.error();
+    }
+}
+
+TEST(FetchVersionInfoTest, NoServerOrRefusedUrl) {
+    fixture::FixtureServer server;
+    Settings settings = settings_for(server);
+    settings.allow_loopback_http = false;
+    EXPECT_EQ(fetch_version_info(settings).error(),
+              "Failed to fetch version info: Refusing URL " + server.base_url() +
+                  "/static/exe/latestVersion: only https is allowed");
+    EXPECT_TRUE(server.requests().empty());
+
+    server.stop();
+    const auto list = fetch_version_info(settings_for(server));
+    ASSERT_FALSE(list.has_value());
+    EXPECT_TRUE(list.error().starts_with("Failed to fetch version info: ")) << list.error();
+    EXPECT_NE(list.error().find("127.0.0.1"), std::string::npos) << list.error();
+}
+
+// The request ends whatever the server does: it shares the download's time
+// limits, and the document may not grow past 1 MiB.
+TEST(FetchVersionInfoTest, NeverStuckAndNeverUnbounded) {
+    const std::string too_large =
+        "Failed to fetch version info: the version document is larger "
+        "than 1 MiB";
+    // A valid document of exactly 1 MiB, padded with white space.
+    const std::string document = "[" + std::string(kArmRecord) + "]";
+    const std::string full = document + std::string(1024 * 1024 - document.size(), ' ');
+    struct Case {
+        const char* name;
+        fixture::Resource document;
+        std::string failure;    // exact, or the prefix when it ends in ": "; empty = accepted
+        std::string part = "";  // in the text after the prefix (libcurl's words)
+    };
+    const Case cases[] = {
+        {"never answers", resource(document, [](auto& r) { r.never_answer = true; }),
+         "Failed to fetch version info: ", "too slow"},
+        {"stalls in the middle",
+         resource(full,
+                  [](auto& r) {
+                      r.stall_after = 1000;
+                      r.stall_for = std::chrono::minutes(5);
+                  }),
+         "Failed to parse version info: ", "too slow"},
+        {"never ends", resource("[", [](auto& r) { r.endless_body = true; }), too_large},
+        {"announces more than 1 MiB", resource(full + " "), too_large},
+        {"more than 1 MiB without a length",
+         resource(full + " ", [](auto& r) { r.omit_content_length = true; }), too_large},
+        {"exactly 1 MiB", resource(full), ""},
+    };
+    TransferLimits limits;
+    limits.connect_timeout = std::chrono::seconds(10);
+    limits.stall_timeout = std::chrono::seconds(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::FixtureServer server;
+        server.set(std::string(fixture::kVersionTarget), c.document);
+        const auto list = fetch_version_info(settings_for(server), limits);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(list.has_value()) << list.error();
+            EXPECT_EQ(list->size(), 1u);
+        } else if (c.failure.ends_with(": ")) {
+            ASSERT_FALSE(list.has_value());
+            EXPECT_TRUE(list.error().starts_with(c.failure)) << list.error();
+            EXPECT_NE(list.error().find(c.part), std::string::npos) << list.error();
+        } else {
+            ASSERT_FALSE(list.has_value());
+            EXPECT_EQ(list.error(), c.failure);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel::engine
