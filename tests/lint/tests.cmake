@@ -12,3 +12,9 @@ set_tests_properties(format PROPERTIES LABELS "lint" TIMEOUT 300)
 # Includes point down the floors only (lib, then engine/server/shell, then app).
 add_test(NAME include_floors COMMAND ${CMAKE_CURRENT_LIST_DIR}/include_floors.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(include_floors PROPERTIES LABELS "lint" TIMEOUT 60)
+
+# The vcpkg plan check (tools/macos, run by hand against a vcpkg clone): its
+# platform expressions and its walk of ports and features, on fixtures.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME vcpkg_plan COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/vcpkg_plan_test.py)
+set_tests_properties(vcpkg_plan PROPERTIES LABELS "lint" TIMEOUT 60)
