@@ -18,3 +18,9 @@ set_tests_properties(include_floors PROPERTIES LABELS "lint" TIMEOUT 60)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME vcpkg_plan COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/vcpkg_plan_test.py)
 set_tests_properties(vcpkg_plan PROPERTIES LABELS "lint" TIMEOUT 60)
+
+# The bundle's Info.plist as CMake fills it on a Mac: well-formed, every key
+# the bundle needs, the executable's name, the Intel slice's minimum system.
+add_test(NAME info_plist COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/info_plist.py ${CMAKE_SOURCE_DIR})
+add_test(NAME info_plist_faults COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/info_plist_test.py)
+set_tests_properties(info_plist info_plist_faults PROPERTIES LABELS "lint" TIMEOUT 60)
