@@ -4,9 +4,10 @@
 # dependencies built static by vcpkg for that slice (vcpkg.json, the triplets
 # in cmake/triplets), joined into one executable with lipo.
 #
-# Runs on an Apple silicon Mac with Xcode's command line tools, Rosetta 2,
-# CMake, Ninja and pkg-config: each slice runs the asset compressor it builds
-# (src/shell/embed), the Intel one under Rosetta.
+# Runs on an Apple silicon Mac with Xcode's command line tools, CMake, Ninja
+# and pkg-config. No Rosetta: the asset compressor that runs during the build
+# (src/shell/embed) is built for the build Mac itself, against vcpkg's host
+# triplet arm64-osx, whichever slice is being built.
 #
 # Settings (environment):
 #   VCPKG_ROOT                   a bootstrapped clone of vcpkg (full history)
@@ -29,7 +30,6 @@ done
 [ "$(uname -s)" = Darwin ] || fail "this builds on macOS only"
 # uname -m answers x86_64 inside a Rosetta shell; the hardware is asked instead.
 [ "$(sysctl -n hw.optional.arm64 2>/dev/null)" = 1 ] || fail "needs an Apple silicon Mac"
-arch -x86_64 /usr/bin/true 2>/dev/null || fail "Rosetta 2 is missing: softwareupdate --install-rosetta"
 
 settings=(-DKORVEL_USER_AGENT_KEY="$KORVEL_USER_AGENT_KEY"
   -DKORVEL_CODESIGN_REQUIREMENT="$KORVEL_CODESIGN_REQUIREMENT")
@@ -53,12 +53,51 @@ check_trust() {
   fi
 }
 
-# slice:triplet (CMakePresets.json, cmake/triplets)
-for pair in x64:x64-osx-1013 arm64:arm64-osx-11; do
-  slice=${pair%%:*}
+# A library built for a newer system than the slice's links without an
+# error: ld only warns "built for newer macOS version", and the app then
+# fails to launch on the older Mac. The link of each slice is therefore
+# always redone and its output searched for that warning.
+check_link_output() {
+  local log=$1 found
+  found=$(grep -E "built for newer '?macOS'? version" "$log" || true)
+  [ -z "$found" ] || fail "$(printf 'a library is built for a newer macOS than this slice:\n%s' "$found")"
+}
+
+# The same for every object of every static library vcpkg built for the
+# slice, whether or not the link pulls it in today: its minimum system
+# (LC_BUILD_VERSION's minos, or LC_VERSION_MIN_MACOSX's version in older
+# objects) must be no newer than the slice's. Objects with neither, from
+# hand-written assembly say, carry no claim and are left out.
+check_library_minimums() {
+  local installed=$1 minimum=$2 lib newer
+  for lib in "$installed"/lib/*.a; do
+    [ -e "$lib" ] || fail "no static libraries in $installed/lib"
+    newer=$(otool -l "$lib" | awk -v want="$minimum" '
+      function newer(a, b,   x, y, i) {
+        split(a, x, "."); split(b, y, ".")
+        for (i = 1; i <= 3; i++) if (x[i] + 0 != y[i] + 0) return x[i] + 0 > y[i] + 0
+        return 0
+      }
+      /^[^ ].*:$/ { member = $0; sub(/:$/, "", member) }
+      $1 == "cmd" { cmd = $2 }
+      (cmd == "LC_BUILD_VERSION" && $1 == "minos") || (cmd == "LC_VERSION_MIN_MACOSX" && $1 == "version") {
+        if (newer($2, want)) print "  " member " needs macOS " $2
+        cmd = ""
+      }')
+    [ -z "$newer" ] || fail "$(printf '%s is built for a newer macOS than %s:\n%s' "$lib" "$minimum" "$newer")"
+  done
+}
+
+# slice:triplet:minimum (CMakePresets.json, cmake/triplets)
+for entry in x64:x64-osx-1013:10.13 arm64:arm64-osx-11:11.0; do
+  IFS=: read -r slice triplet minimum <<<"$entry"
   cmake --preset "macos-release-$slice" "${settings[@]}"
-  cmake --build --preset "macos-release-$slice"
-  check_trust "build/macos-$slice/vcpkg_installed/${pair#*:}"
+  rm -f "build/macos-$slice/KorvelInstaller.app/Contents/MacOS/KorvelInstaller"
+  log="build/macos-$slice/build-output.txt"
+  cmake --build --preset "macos-release-$slice" 2>&1 | tee "$log"
+  check_link_output "$log"
+  check_trust "build/macos-$slice/vcpkg_installed/$triplet"
+  check_library_minimums "build/macos-$slice/vcpkg_installed/$triplet" "$minimum"
 done
 
 app=KorvelInstaller.app
