@@ -244,21 +244,21 @@ def resolve(manifest, load_port, target, host):
         return ports[name]
 
     def want(name, triplet, features, via):
-        spec = port(name, via)
+        meta = port(name, via)
         facts = triplets[triplet]
         key = (name, triplet)
         if key not in plan:
-            if not evaluate(spec.get("supports", ""), facts):
+            if not evaluate(meta.get("supports", ""), facts):
                 raise PlanError(f"{name}:{triplet} (needed by {via}) supports only "
-                                f"'{spec['supports']}'")
+                                f"'{meta['supports']}'")
             plan[key] = set()
             queue.append((key, "core"))
         if key not in without_defaults:
-            features = list(features) + list(_names(spec.get("default-features"), facts))
+            features = list(features) + list(_names(meta.get("default-features"), facts))
         for feature in features:
             if feature == "core" or feature in plan[key]:
                 continue
-            info = spec.get("features", {}).get(feature)
+            info = meta.get("features", {}).get(feature)
             if info is None:
                 raise PlanError(f"{name} has no feature '{feature}' (asked for by {via})")
             if not evaluate(info.get("supports", ""), facts):
@@ -278,11 +278,11 @@ def resolve(manifest, load_port, target, host):
     follow(manifest.get("dependencies"), target[0], manifest.get("name", "the manifest"))
     while queue:
         (name, triplet), feature = queue.pop(0)
-        spec = ports[name]
+        meta = ports[name]
         if feature == "core":
-            follow(spec.get("dependencies"), triplet, f"{name}:{triplet}")
+            follow(meta.get("dependencies"), triplet, f"{name}:{triplet}")
         else:
-            follow(spec["features"][feature].get("dependencies"), triplet,
+            follow(meta["features"][feature].get("dependencies"), triplet,
                    f"{name}[{feature}]:{triplet}")
     return plan
 
@@ -290,11 +290,11 @@ def resolve(manifest, load_port, target, host):
 # --- Versions --------------------------------------------------------------
 
 
-def port_version(spec):
+def port_version(meta):
     for field in ("version", "version-semver", "version-date", "version-string"):
-        if field in spec:
-            return spec[field], spec.get("port-version", 0)
-    raise PlanError(f"{spec.get('name')} names no version")
+        if field in meta:
+            return meta[field], meta.get("port-version", 0)
+    raise PlanError(f"{meta.get('name')} names no version")
 
 
 def _version_key(text):
@@ -307,15 +307,15 @@ def check_versions(plan_ports, load_port, baseline):
     reads the ports tree at that commit, so it is right only when the tree
     holds exactly those versions."""
     for name in sorted(plan_ports):
-        spec = load_port(name)
-        have = port_version(spec)
+        meta = load_port(name)
+        have = port_version(meta)
         pinned = baseline.get(name)
         if pinned is None:
             raise PlanError(f"{name} is not in versions/baseline.json")
         if (pinned["baseline"], pinned.get("port-version", 0)) != have:
             raise PlanError(f"{name}: the tree has {have}, the baseline pins {pinned}")
-        for entry in spec.get("dependencies", []) + [
-                d for f in spec.get("features", {}).values() for d in f.get("dependencies", [])]:
+        for entry in meta.get("dependencies", []) + [
+                d for f in meta.get("features", {}).values() for d in f.get("dependencies", [])]:
             entry = _dependency(entry)
             floor = entry.get("version>=")
             if floor and entry["name"] in plan_ports:
