@@ -30,7 +30,13 @@ Result<std::array<int, 2>> cloexec_pipe() {
 }
 
 Result<void> close_other_fds_on_spawn(posix_spawnattr_t& attributes) {
-    if (const int rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT); rc != 0)
+    // Added to the flags the caller set (the child's process group).
+    short flags = 0;
+    if (const int rc = posix_spawnattr_getflags(&attributes, &flags); rc != 0)
+        return fail(os_error(rc));
+    if (const int rc = posix_spawnattr_setflags(
+            &attributes, static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT));
+        rc != 0)
         return fail(os_error(rc));
     return {};
 }

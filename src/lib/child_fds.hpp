@@ -21,7 +21,7 @@ namespace korvel {
 Result<std::array<int, 2>> cloexec_pipe();
 
 // Makes a spawn close every descriptor not named in its file actions, where
-// the system offers that.
+// the system offers that. Keeps the spawn flags already set.
 Result<void> close_other_fds_on_spawn(posix_spawnattr_t& attributes);
 
 }  // namespace korvel

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -53,6 +53,19 @@ Level from_spdlog(spdlog::level::level_enum level) {
     }
 }
 
+void append_single_line(std::string_view line, spdlog::memory_buf_t& dest) {
+    for (;;) {
+        const auto brk = line.find_first_of("\r\n");
+        const auto plain = line.substr(0, brk);
+        dest.append(plain.data(), plain.data() + plain.size());
+        if (brk == std::string_view::npos)
+            return;
+        const std::string_view escaped = line[brk] == '\n' ? "\\n" : "\\r";
+        dest.append(escaped.data(), escaped.data() + escaped.size());
+        line.remove_prefix(brk + 1);
+    }
+}
+
 // spdlog's own level names are lower case and say "warning"/"error"; the log
 // file has always used the short upper-case names, so we format lines ourselves.
 class LineFormatter final : public spdlog::formatter {
@@ -62,7 +75,7 @@ class LineFormatter final : public spdlog::formatter {
             format_line(from_spdlog(msg.level),
                         std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                         std::string_view(msg.payload.data(), msg.payload.size()), msg.time);
-        dest.append(line.data(), line.data() + line.size());
+        append_single_line(line, dest);
         dest.push_back('\n');
     }
     std::unique_ptr<spdlog::formatter> clone() const override {
@@ -88,6 +101,41 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
         }
     }
     void flush_() override {}
+};
+
+// The log file, opened here rather than by spdlog so that it is close-on-exec
+// from the first instant: a program started on another thread meanwhile
+// (Linux spawns close nothing by themselves) must not hold it. One write()
+// per line puts each record in the file at once, so flushing has nothing to do.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~FileSink() override { ::close(fd_); }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, data, left);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                spdlog::throw_spdlog_ex("Failed writing to file " + path_, errno);
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    void flush_() override {}
+
+  private:
+    int fd_;
+    std::string path_;
 };
 
 // Writing to a pipe whose reader is gone raises SIGPIPE, which would end the
@@ -147,8 +195,8 @@ const std::shared_ptr<spdlog::sinks::sink>& stdout_sink() {
 
 void report_failed_write(const char* reason, Level level, std::string_view target,
                          std::string_view message, std::chrono::system_clock::time_point when) {
-    const std::string report =
-        std::string(reason) + "; record: " + format_line(level, target, message, when) + "\n";
+    const std::string report = std::string(reason) + "; record: " +
+                               single_line(format_line(level, target, message, when)) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
 }
 
@@ -180,6 +228,12 @@ std::string_view level_name(Level level) {
             return "TRACE";
     }
     return "ERROR";
+}
+
+std::string single_line(std::string_view line) {
+    spdlog::memory_buf_t escaped;
+    append_single_line(line, escaped);
+    return std::string(escaped.data(), escaped.size());
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
@@ -223,19 +277,17 @@ Result<void> init(const Config& config) {
                         ec.message());
         }
     }
-    spdlog::file_event_handlers handlers;
     // The programs we start (ioreg, unzip, mv, open) have no business holding
     // the log file open.
-    handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
-        fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
-    };
-    std::shared_ptr<spdlog::sinks::sink> file_sink;
-    try {
-        file_sink =
-            std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false, handlers);
-    } catch (const std::exception& e) {
-        return fail("Failed to open log file " + file.string() + ": " + e.what());
+    int fd = -1;
+    do {
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return fail("Failed to open log file " + file.string() + ": " +
+                    std::system_category().message(errno));
     }
+    std::shared_ptr<spdlog::sinks::sink> file_sink = std::make_shared<FileSink>(fd, file.string());
     file_sink->set_formatter(std::make_unique<LineFormatter>());
 
     State& s = state();

@@ -23,7 +23,7 @@ struct Record {
     Level level;
     std::string target;
     std::string message;
-    std::string line;  // the formatted line without its line feed
+    std::string line;  // format_line's line, line breaks and all, without a line feed
 };
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
@@ -33,6 +33,12 @@ std::string_view level_name(Level level);
 // local offset is unknown), without the line feed.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::chrono::system_clock::time_point when);
+
+// The line as the file and standard output show it: every line feed and
+// carriage return inside it written as the two characters "\n" and "\r", so a
+// record is always exactly one line there, whatever a program or a server
+// said. The page's record event gets the line as it is (JSON keeps breaks).
+std::string single_line(std::string_view line);
 
 // ~/Library/Logs/<identifier>
 fs::path log_dir_for(const fs::path& home, std::string_view identifier);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/process.hpp"
 #include "support/test_support.hpp"
 
 namespace korvel {
@@ -235,6 +237,82 @@ TEST_F(LoggingTest, PageRecordPayloadIsMessageThenLevel) {
     EXPECT_EQ(logging::record_event_payload(odd),
               "{\"message\":\"bad \xEF\xBF\xBD byte\",\"level\":3}");
 }
+
+// A program's or a server's words may hold line breaks (unzip writes one
+// line per problem); in the file and on standard output each record stays
+// one line, while the page gets the line as it was.
+TEST_F(LoggingTest, LineBreaksNeverSplitARecord) {
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string message;
+        std::string shown;  // the end of the line in the file
+    };
+    const Case cases[] = {
+        {"two lines of unzip's stderr", std::string(logging::kLibTarget),
+         "Extract failed: unzip: first problem\nunzip: second problem\n",
+         "[korvel_downloader_lib] Extract failed: unzip: first problem\\nunzip: second "
+         "problem\\n"},
+        {"a server's CR LF", std::string(logging::kServerTarget), "Bad Request\r\nDetails",
+         "[korvel_downloader_lib::server] Bad Request\\r\\nDetails"},
+        {"a lone carriage return", std::string(logging::kLibTarget), "50%\r100%",
+         "[korvel_downloader_lib] 50%\\r100%"},
+        {"a page's location", logging::webview_target("app.js\n[fake][INFO]"), "clicked",
+         "[webview:app.js\\n[fake][INFO]] clicked"},
+        {"backslashes and tabs stay", std::string(logging::kLibTarget), "C:\\n\tx",
+         "[korvel_downloader_lib] C:\\n\tx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir out;
+        fs::remove_all(log_dir());
+        test::LogCapture capture;
+        {
+            Redirect stdout_to(STDOUT_FILENO, Redirect::file(out / "stdout"));
+            start(/*to_stdout=*/true);
+            logging::warn(c.target, c.message);
+        }
+        const auto lines = file_lines();
+        ASSERT_EQ(lines.size(), 1u) << test::read_file(log_file());
+        EXPECT_TRUE(lines[0].ends_with("[WARN]" + c.shown)) << lines[0];
+        EXPECT_EQ(test::read_file(out / "stdout"), lines[0] + "\n");
+        ASSERT_EQ(capture.records().size(), 1u);
+        const logging::Record record = capture.records()[0];
+        EXPECT_EQ(record.message, c.message);
+        EXPECT_TRUE(record.line.ends_with("[" + c.target + "] " + c.message)) << record.line;
+        EXPECT_EQ(logging::single_line(record.line), lines[0]);
+    }
+
+    // The report of a record that could not be written is one line as well.
+    const test::TempDir out;
+    fs::remove_all(log_dir());
+    fs::create_directories(log_dir());
+    fs::create_symlink("/dev/full", log_file());
+    {
+        Redirect stderr_to(STDERR_FILENO, Redirect::file(out / "stderr"));
+        start();
+        logging::error(logging::kLibTarget, "Failed to move app: mv: first\nmv: second");
+    }
+    const auto report = split_lines(test::read_file(out / "stderr"));
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_TRUE(report[0].ends_with("] Failed to move app: mv: first\\nmv: second")) << report[0];
+}
+
+#ifdef __linux__
+// What a spawned child holds open, read from /proc by the child's own shell.
+TEST_F(LoggingTest, ChildProgramsHoldNoDescriptorOfTheLogFile) {
+    start();
+    logging::info(logging::kLibTarget, "before the child");
+
+    const auto ran =
+        run_process("sh", {"-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done; true"});
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(ran->success()) << failure_message("sh", *ran);
+    const auto held = split_lines(ran->out);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(std::count(held.begin(), held.end(), log_file().string()), 0) << ran->out;
+}
+#endif
 
 TEST_F(LoggingTest, PageLinesCarryTheirLocation) {
     EXPECT_EQ(logging::webview_target(""), "webview");
