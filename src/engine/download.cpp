@@ -17,6 +17,7 @@
 #include "http.hpp"
 #include "lib/logging.hpp"
 #include "progress.hpp"
+#include "ranged_get.hpp"
 #include "version_info.hpp"
 
 namespace korvel::engine {
