@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "lib/home.hpp"
+#include "lib/language.hpp"
 #include "lib/logging.hpp"
 #include "lib/utf8.hpp"
 #include "progress.hpp"

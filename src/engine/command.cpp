@@ -8,6 +8,7 @@
 #include "download.hpp"
 #include "install.hpp"
 #include "instance_lock.hpp"
+#include "lib/language.hpp"
 #include "lib/logging.hpp"
 #include "progress.hpp"
 #include "stage.hpp"

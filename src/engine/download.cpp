@@ -15,6 +15,7 @@
 
 #include "cache.hpp"
 #include "http.hpp"
+#include "lib/language.hpp"
 #include "lib/logging.hpp"
 #include "progress.hpp"
 #include "ranged_get.hpp"

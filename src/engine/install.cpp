@@ -15,6 +15,7 @@
 
 #include "cache.hpp"
 #include "lib/home.hpp"
+#include "lib/language.hpp"
 #include "lib/logging.hpp"
 #include "lib/process.hpp"
 #include "lib/utf8.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/language.hpp"
 #include "lib/process.hpp"
 #include "log.hpp"
 #include "progress.hpp"

@@ -4,8 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/logging.hpp"
-#include "lib/process.hpp"
-#include "lib/utf8.hpp"
 
 namespace korvel::engine {
 
@@ -62,20 +60,6 @@ Result<void> emit_error(const Progress& progress, ProgressStep step, const std::
         return fail("Failed to emit error: " + sent.error());
     }
     return {};
-}
-
-bool is_chinese_system() {
-    // Asked afresh every time so that a language change during a run shows in
-    // the next message.
-    const auto output = run_process("defaults", {"read", "-g", "AppleLanguages"});
-    if (!output || !is_valid_utf8(output->out)) {
-        return false;
-    }
-    return output->out.find("zh") != std::string::npos;
-}
-
-std::string localized(std::string_view english, std::string_view chinese) {
-    return std::string(is_chinese_system() ? chinese : english);
 }
 
 std::unexpected<std::string> report(EventSink& window, ProgressStep step, std::string text) {
