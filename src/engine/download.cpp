@@ -19,7 +19,7 @@
 #include "lib/logging.hpp"
 #include "progress.hpp"
 #include "ranged_get.hpp"
-#include "version_info.hpp"
+#include "user_agent.hpp"
 
 namespace korvel::engine {
 

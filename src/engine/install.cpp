@@ -1,8 +1,6 @@
 #include "install.hpp"
 #include "log.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -282,18 +280,6 @@ Result<void> check_extraction_complete(const fs::path& archive, const fs::path& 
 }
 
 }  // namespace
-
-bool folder_is_writable(const fs::path& folder) {
-    fs::path at = folder;
-    for (;;) {
-        fs_error ec;
-        if (fs::exists(fs::status(at, ec)))
-            return ::access(at.c_str(), W_OK) == 0;
-        if (!at.has_parent_path() || at.parent_path() == at)
-            return false;
-        at = at.parent_path();
-    }
-}
 
 StageResult<void> extract_and_install(const Settings& settings, const fs::path& archive,
                                       const Progress& progress, const WritableCheck& writable) {
