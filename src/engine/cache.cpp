@@ -347,4 +347,14 @@ Result<void> announce_cached(const Progress& progress) {
     return {};
 }
 
+// An archive that unzip cannot read would otherwise be found complete and
+// up to date by every later run and fail the same way forever; dropping it
+// (with its tag) lets the next run download it anew.
+void discard_damaged_archive(const fs::path& archive) {
+    fs_error ec;
+    fs::remove(archive, ec);
+    fs::remove(etag_path(archive), ec);
+    log_info("Removed the damaged archive so the next run downloads it anew: " + archive.string());
+}
+
 }  // namespace korvel::engine

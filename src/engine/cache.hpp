@@ -61,4 +61,8 @@ Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFi
 // Fails with "Failed to emit progress: " and the channel's description.
 Result<void> announce_cached(const Progress& progress);
 
+// Removes an archive that unzip found damaged, and its tag, and says so in
+// the log.
+void discard_damaged_archive(const fs::path& archive);
+
 }  // namespace korvel::engine

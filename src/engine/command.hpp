@@ -22,9 +22,10 @@ struct CommandEnv {
     WritableCheck writable = folder_is_writable;
 };
 
-// The whole run. Fails with the text the page's call is answered with; on
-// success it pauses and calls exit_process(0), which does not return in the
-// real program (tests see success).
+// The whole run. Fails with the text the page's call is answered with, after
+// the log and the page have been shown the failure. On success it pauses and
+// calls exit_process(0), which does not return in the real program (tests
+// see success).
 Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window);
 
 }  // namespace korvel::engine

@@ -179,20 +179,16 @@ ServerFileInfo server_file_info_from_headers(std::optional<std::string_view> eta
 
 Result<HeadReply> head_request(const Settings& settings, const std::string& url,
                                const std::string& user_agent, const TransferLimits& limits) {
-    const auto failed = [](const std::string& description) {
-        log_error("HEAD request failed: " + description);
-        return fail("Failed to get file info: " + description);
-    };
     auto request = new_request(settings, url, user_agent);
     if (!request)
-        return failed(request.error());
+        return fail(request.error());
     CURL* curl = request->get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     apply_transfer_limits(curl, limits);
     if (const CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
-        return failed(curl_error_text(code, error_buffer));
+        return fail(curl_error_text(code, error_buffer));
     }
     // Some hosts refuse HEAD (links signed for GET alone answer 403 or 405).
     // An error page's headers describe the error page, not the file, so the

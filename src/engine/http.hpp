@@ -65,9 +65,9 @@ struct HeadReply {
     std::optional<std::string> raw_etag;  // as sent, quotes and all
 };
 
-// A HEAD for `url`. Fails with "Failed to get file info: " and the
-// description, logged as "HEAD request failed: " first. A reply outside 2xx
-// leaves every fact unknown.
+// A HEAD for `url`. Fails with the description of why no reply came (the
+// refused URL or libcurl's words). A reply outside 2xx leaves every fact
+// unknown.
 Result<HeadReply> head_request(const Settings& settings, const std::string& url,
                                const std::string& user_agent, const TransferLimits& limits);
 

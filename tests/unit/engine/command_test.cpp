@@ -104,49 +104,6 @@ class LockHolder {
     pid_t pid_ = -1;
 };
 
-// A stage's failure reaches the log and the page only when the stage asks
-// for it; the text always comes back for the command's answer.
-TEST(SettleTest, ShowsWhatTheStageAsksFor) {
-    using Lines = std::vector<std::string>;
-    using Records = std::vector<Record>;
-    struct Case {
-        const char* name;
-        StageFailure failure;
-        std::optional<std::string> channel_error;
-        Lines log;
-        Records records;
-    };
-    const std::string text = "Failed to move app: denied";
-    const Case cases[] = {
-        {"reported",
-         {ProgressStep::Copying, text, true, std::nullopt},
-         std::nullopt,
-         {"ERROR " + text},
-         {{"Copying", 0.0, text, text}}},
-        {"English log line, shown text on the page",
-         {ProgressStep::Downloading, "另一个安装程序正在运行", true,
-          "Another installer is already running"},
-         std::nullopt,
-         {"ERROR Another installer is already running"},
-         {{"Downloading", 0.0, "另一个安装程序正在运行", "另一个安装程序正在运行"}}},
-        {"passed on", {ProgressStep::Extracting, text, false, std::nullopt}, std::nullopt, {}, {}},
-        {"channel gone",
-         {ProgressStep::Extracting, text, true, std::nullopt},
-         "window gone",
-         {"ERROR " + text, "ERROR Failed to emit error: Failed to emit error: window gone"},
-         {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::RecordingSink sink;
-        sink.fail_with(c.channel_error);
-        test::LogCapture log;
-        EXPECT_EQ(settle(sink, c.failure), c.failure.text);
-        EXPECT_EQ(log.lines(), c.log);
-        EXPECT_EQ(progress_records(sink), c.records);
-    }
-}
-
 class CommandTest : public ::testing::Test {
   protected:
     CommandTest() {

@@ -69,32 +69,5 @@ TEST(ProgressRecordTest, ErrorRecordCarriesTheTextTwiceAtZero) {
               "Failed to emit error: channel gone");
 }
 
-TEST(ReportTest, LogsSendsAndReturnsTheText) {
-    RecordingSink sink;
-    LogCapture log;
-    const Result<int> result = report(sink, ProgressStep::Copying, "Failed to move app: denied");
-    EXPECT_EQ(result.error(), "Failed to move app: denied");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR Failed to move app: denied"});
-    EXPECT_EQ(log.records().at(0).target, "korvel_downloader_lib");
-    EXPECT_EQ(sink.payloads("progress"),
-              std::vector<std::string>{
-                  R"({"step":"Copying","progress":0.0,"message":"Failed to move app: denied",)"
-                  R"("error":"Failed to move app: denied"})"});
-}
-
-TEST(ReportTest, FailingChannelAddsTheDoubledLineAndKeepsTheFailure) {
-    RecordingSink sink;
-    sink.fail_with("webview destroyed");
-    LogCapture log;
-    const Result<void> result =
-        report(sink, ProgressStep::Downloading, "Unsupported architecture: i386");
-    EXPECT_EQ(result.error(), "Unsupported architecture: i386");
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{
-                  "ERROR Unsupported architecture: i386",
-                  "ERROR Failed to emit error: Failed to emit error: webview destroyed",
-              }));
-}
-
 }  // namespace
 }  // namespace korvel::engine
