@@ -1,9 +1,6 @@
 #include "command.hpp"
 #include "log.hpp"
 
-#include <cstdlib>
-#include <thread>
-
 #include "cache.hpp"
 #include "download.hpp"
 #include "install.hpp"
@@ -69,14 +66,6 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
         return fail(text);
     }
     log_info("Installation completed successfully");
-
-    // Leaves the page a moment to show "Complete" before the window goes.
-    std::this_thread::sleep_for(env.pause_before_exit);
-    if (env.exit_process) {
-        env.exit_process(0);
-    } else {
-        std::exit(0);
-    }
     return {};
 }
 
