@@ -62,7 +62,15 @@ int run() {
 
 int run(const RunOptions& options) {
     shell::Builder builder;
-    builder.setup([](shell::App& app) { return app::setup(app); })
+    builder
+        .setup([](shell::App& app) {
+            // Without its window the installer has nothing to show: start-up
+            // ends here, before the event loop runs any further.
+            auto ready = app::setup(app);
+            if (!ready)
+                app::fatal(ready.error());
+            return ready;
+        })
         .plugin(shell::dialog_plugin())
         .plugin(shell::log_plugin(start_logging))
         .plugin(shell::opener_plugin())
