@@ -263,10 +263,6 @@ Result<std::string> read_stored_etag(const fs::path& archive) {
     return read_whole_file(etag_path(archive));
 }
 
-Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info) {
-    return decide_download(archive, info, read_stored_etag(archive));
-}
-
 Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info,
                                          const Result<std::string>& stored) {
     const DownloadDecision anew{DownloadDecision::Kind::Download, 0};
