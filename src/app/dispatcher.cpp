@@ -23,13 +23,17 @@ bool dispatch(const DispatchEnv& env, shell::Invocation& invocation) {
         return true;
     }
     if (command == kDownloadAppAndInstall) {
-        env.spawn([command_env = env.command_env, window = invocation.window,
-                   respond = invocation.respond] {
-            auto done = engine::download_app_and_install(command_env(), window);
-            // A successful run ends the process before it gets here; a
-            // success that returns (tests) answers with nothing.
-            respond(done ? Result<nlohmann::json>(nlohmann::json(nullptr))
-                         : Result<nlohmann::json>(fail(done.error())));
+        env.spawn([env, window = invocation.window, respond = invocation.respond] {
+            auto done = env.install(window);
+            if (!done) {
+                respond(Result<nlohmann::json>(fail(done.error())));
+                return;
+            }
+            // Success is never answered: the page shows "Complete" until the
+            // process ends, on this worker, without static destructors (other
+            // workers may still be busy).
+            env.sleep(env.pause_before_exit);
+            env.exit_process(0);
         });
         return true;
     }

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <functional>
 
-#include "engine/command.hpp"
 #include "lib/dialog.hpp"
+#include "lib/event_sink.hpp"
 #include "lib/fs.hpp"
 #include "lib/result.hpp"
 #include "shell/core/bridge_protocol.hpp"
@@ -21,13 +21,19 @@ inline constexpr std::string_view kExportLogs = "export_logs";
 inline constexpr std::string_view kGetDeviceId = "get_device_id";
 
 // What the program's commands need from around them. The real program takes
-// the shared runtime, the shell's dialogs and the compiled settings; tests
-// hand in their own.
+// the shared runtime, the shell's dialogs, the engine's run with the compiled
+// settings, a real pause and the process's end; tests hand in their own.
 struct DispatchEnv {
     std::function<void(std::function<void()>)> spawn;
     std::function<Result<fs::path>()> log_dir;
     DialogServicePtr dialogs;
-    std::function<engine::CommandEnv()> command_env;
+    // The download-and-install run for the calling window.
+    std::function<Result<void>(EventSinkPtr)> install;
+    // After a successful run the page keeps "Complete" on screen this long,
+    // then the process ends with 0 and the call is never answered.
+    std::chrono::milliseconds pause_before_exit{2000};
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<void(int)> exit_process;
 };
 
 // The command dispatcher: true when the name is one of the program's three

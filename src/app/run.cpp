@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "app/close_handler.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "app/stack_thread.hpp"
+#include "engine/command.hpp"
 #include "engine/export_logs.hpp"
 #include "lib/logging.hpp"
 #include "lib/runtime.hpp"
@@ -41,13 +43,14 @@ app::DispatchEnv dispatch_env(shell::App& app) {
         [](std::function<void()> task) { shared_runtime().spawn(std::move(task)); },
         [identity] { return shell::app_log_dir(identity); },
         app.dialogs(),
-        [] {
+        [](EventSinkPtr window) {
             engine::CommandEnv env;
             env.settings = compiled_settings();
-            env.pause_before_exit = std::chrono::milliseconds(2000);
-            env.exit_process = [](int status) { app::exit_now(status); };
-            return env;
+            return engine::download_app_and_install(env, std::move(window));
         },
+        std::chrono::milliseconds(2000),
+        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+        [](int status) { app::exit_now(status); },
     };
 }
 
@@ -59,7 +62,15 @@ int run() {
 
 int run(const RunOptions& options) {
     shell::Builder builder;
-    builder.setup([](shell::App& app) { return app::setup(app); })
+    builder
+        .setup([](shell::App& app) {
+            // Without its window the installer has nothing to show: start-up
+            // ends here, before the event loop runs any further.
+            auto ready = app::setup(app);
+            if (!ready)
+                app::fatal(ready.error());
+            return ready;
+        })
         .plugin(shell::dialog_plugin())
         .plugin(shell::log_plugin(start_logging))
         .plugin(shell::opener_plugin())

@@ -16,9 +16,8 @@ void fatal(std::string_view message) {
 
 Result<void> setup(shell::App& app) {
     shell::WindowPtr main = app.window(kMainWindow);
-    if (!main) {
-        fatal("there is no window labelled \"main\"; the application cannot start");
-    }
+    if (!main)
+        return fail("there is no window labelled \"main\"; the application cannot start");
     // Fire and forget: the server logs its own failure.
     server::spawn_server(shared_runtime().executor(), main->sink());
     main->on_window_event(make_close_handler(main->sink()));

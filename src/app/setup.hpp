@@ -14,7 +14,8 @@ inline constexpr std::string_view kMainWindow = "main";
 
 // Called once by the shell when the window "main" exists: starts the local
 // channel server with one handle of the main window and gives the close
-// handler another. Ends the process when there is no window "main".
+// handler another. Fails, having started nothing, when there is no window
+// "main"; what follows is the caller's decision.
 Result<void> setup(shell::App& app);
 
 // Writes "KorvelInstaller: <message>" to stderr and ends the process with 1.

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "lib/home.hpp"
+#include "lib/language.hpp"
 #include "lib/logging.hpp"
 #include "lib/utf8.hpp"
 #include "progress.hpp"
@@ -262,10 +263,6 @@ Result<std::string> read_stored_etag(const fs::path& archive) {
     return read_whole_file(etag_path(archive));
 }
 
-Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info) {
-    return decide_download(archive, info, read_stored_etag(archive));
-}
-
 Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info,
                                          const Result<std::string>& stored) {
     const DownloadDecision anew{DownloadDecision::Kind::Download, 0};
@@ -344,6 +341,16 @@ Result<void> announce_cached(const Progress& progress) {
         return fail("Failed to emit progress: " + sent.error());
     }
     return {};
+}
+
+// An archive that unzip cannot read would otherwise be found complete and
+// up to date by every later run and fail the same way forever; dropping it
+// (with its tag) lets the next run download it anew.
+void discard_damaged_archive(const fs::path& archive) {
+    fs_error ec;
+    fs::remove(archive, ec);
+    fs::remove(etag_path(archive), ec);
+    log_info("Removed the damaged archive so the next run downloads it anew: " + archive.string());
 }
 
 }  // namespace korvel::engine

@@ -55,10 +55,12 @@ Result<std::string> read_stored_etag(const fs::path& archive);
 // Decides with `stored_tag`, what the entity-tag file held before this run.
 Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info,
                                          const Result<std::string>& stored_tag);
-// The same with the entity-tag file as it is now.
-Result<DownloadDecision> decide_download(const fs::path& archive, const ServerFileInfo& info);
 
 // Fails with "Failed to emit progress: " and the channel's description.
 Result<void> announce_cached(const Progress& progress);
+
+// Removes an archive that unzip found damaged, and its tag, and says so in
+// the log.
+void discard_damaged_archive(const fs::path& archive);
 
 }  // namespace korvel::engine

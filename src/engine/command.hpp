@@ -1,8 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
-
 #include "lib/event_sink.hpp"
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
@@ -13,18 +10,15 @@ namespace korvel::engine {
 
 struct CommandEnv {
     Settings settings;
-    std::chrono::milliseconds pause_before_exit{2000};
-    // Ends the process; tests record the status instead.
-    std::function<void(int)> exit_process;
     TransferLimits limits;
     // Whether this user may write a folder; tests, which run as root in CI
     // (for whom the system says yes to every folder), answer for themselves.
     WritableCheck writable = folder_is_writable;
 };
 
-// The whole run. Fails with the text the page's call is answered with; on
-// success it pauses and calls exit_process(0), which does not return in the
-// real program (tests see success).
+// The whole run. Fails with the text the page's call is answered with, after
+// the log and the page have been shown the failure. Succeeds once the
+// "Complete" record is sent and logged; ending the process is the caller's.
 Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window);
 
 }  // namespace korvel::engine

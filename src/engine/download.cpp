@@ -15,9 +15,11 @@
 
 #include "cache.hpp"
 #include "http.hpp"
+#include "lib/language.hpp"
 #include "lib/logging.hpp"
 #include "progress.hpp"
-#include "version_info.hpp"
+#include "ranged_get.hpp"
+#include "user_agent.hpp"
 
 namespace korvel::engine {
 
@@ -209,8 +211,10 @@ StageResult<fs::path> download_package(const Settings& settings, const std::stri
     log_info("Starting download process...");
 
     auto head = head_request(settings, url, user_agent, limits);
-    if (!head)
-        return passed_on(head.error());
+    if (!head) {
+        return logged_failure(kStep, "Failed to get file info: " + head.error(),
+                              "HEAD request failed: " + head.error());
+    }
     const ServerFileInfo& info = head->info;
 
     auto archive = archive_path(cache, version, url, info.etag);

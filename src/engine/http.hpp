@@ -37,6 +37,13 @@ Result<CurlHandle> new_request(const Settings& settings, const std::string& url,
 // The connect and stall time-outs of `limits` on a request.
 void apply_transfer_limits(CURL* curl, const TransferLimits& limits);
 
+// The first value of the header `name` of the reply in hand (the last reply
+// after redirects), as libcurl received it; nothing when it is absent.
+std::optional<std::string> reply_header(CURL* curl, const char* name);
+
+// The HTTP status of the reply in hand; 0 before any reply.
+long reply_status(CURL* curl);
+
 // libcurl's description of a failed transfer: the error buffer when filled,
 // otherwise curl_easy_strerror.
 std::string curl_error_text(CURLcode code, const char* error_buffer);
@@ -58,67 +65,10 @@ struct HeadReply {
     std::optional<std::string> raw_etag;  // as sent, quotes and all
 };
 
-// A HEAD for `url`. Fails with "Failed to get file info: " and the
-// description, logged as "HEAD request failed: " first. A reply outside 2xx
-// leaves every fact unknown.
+// A HEAD for `url`. Fails with the description of why no reply came (the
+// refused URL or libcurl's words). A reply outside 2xx leaves every fact
+// unknown.
 Result<HeadReply> head_request(const Settings& settings, const std::string& url,
                                const std::string& user_agent, const TransferLimits& limits);
-
-// A strong entity tag as HTTP writes it: a quoted run of visible ASCII other
-// than the quote. Only such a tag can guard a resumed range.
-bool is_strong_etag(std::string_view raw);
-
-// Why one GET ended without the rest of the file, and what may follow.
-struct GetStop {
-    enum class Then {
-        Fail,       // nothing: the download fails with `text`
-        Retry,      // the network gave way: the same bytes may be asked for again
-        StartOver,  // the server cannot continue the partial file
-    };
-    Then then = Then::Fail;
-    std::string text;      // the failure text should nothing follow
-    bool reported = true;  // to be logged and sent as an error record when final
-    std::string cause;     // for the log line of a retry or a new start
-};
-
-using GetOutcome = std::expected<void, GetStop>;
-
-// What the caller of get_into_file does as the reply comes in.
-class GetObserver {
-  public:
-    virtual ~GetObserver() = default;
-    // The reply passed its checks: its body is the file of `total` bytes from
-    // byte `from` on. Called before the file is opened; a failure ends the GET
-    // with its text, to be reported.
-    virtual Result<void> accepted(std::uint64_t from, std::uint64_t total) = 0;
-    // `bytes` more arrived; true asks for everything to be written out and
-    // then written() to be called.
-    virtual bool arrived(std::uint64_t bytes) = 0;
-    // Everything received so far is in the file. A failure ends the GET with
-    // its text, not to be reported.
-    virtual Result<void> written() = 0;
-};
-
-// The file a series of GETs brings in, and what they learn on the way.
-struct FileGet {
-    const Settings& settings;
-    std::string url;
-    std::string user_agent;
-    const TransferLimits& limits;
-    fs::path path;
-    // The strong tag (as sent, quoted) that guards every ranged request; the
-    // tag of each reply replaces it.
-    std::optional<std::string> guard;
-    // Whether any body byte arrived in one of them.
-    bool body_seen = false;
-};
-
-// One GET of `get.path` from byte `from` (a range under If-Range with the
-// guard, or the whole file from 0) into the file, checked against the status,
-// the Content-Range and `known_total` (the file's size when already known).
-// A 200 in answer to a range starts the file anew. Interruptions of the
-// network end it with Retry, a range the server cannot give with StartOver.
-GetOutcome get_into_file(FileGet& get, std::uint64_t from, std::optional<std::uint64_t> known_total,
-                         GetObserver& observer);
 
 }  // namespace korvel::engine

@@ -1,8 +1,6 @@
 #include "install.hpp"
 #include "log.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -15,6 +13,7 @@
 
 #include "cache.hpp"
 #include "lib/home.hpp"
+#include "lib/language.hpp"
 #include "lib/logging.hpp"
 #include "lib/process.hpp"
 #include "lib/utf8.hpp"
@@ -188,16 +187,6 @@ fs::path applications_folder(const fs::path& configured, const WritableCheck& wr
     return own;
 }
 
-// An archive that unzip cannot read would otherwise be found complete and
-// up to date by every later run and fail the same way forever; dropping it
-// (with its tag) lets the next run download it anew.
-void discard_damaged_archive(const fs::path& archive) {
-    fs_error ec;
-    fs::remove(archive, ec);
-    fs::remove(etag_path(archive), ec);
-    log_info("Removed the damaged archive so the next run downloads it anew: " + archive.string());
-}
-
 // unzip's exit statuses: 1 is a warning after which everything was processed;
 // 2 and 3 are errors in the archive's format and 51 its unexpected end; 9 is
 // "no zip archive" (the file is there, so it is not one); 50 is a full disk.
@@ -227,17 +216,16 @@ bool unzip_found_damage(const fs::path& archive, const ProcessOutput& unzip) {
     return archive_fails_its_test(archive);
 }
 
-// Not to be reported: the command reports the wrapped text.
+// Not to be reported: the command reports the wrapped text. The log keeps
+// unzip's words without the Chinese prefix.
 std::unexpected<StageFailure> extraction_failed(const fs::path& archive, const std::string& cause,
                                                 bool damaged) {
-    log_error("Extract failed: " + cause);
-    if (damaged)
-        discard_damaged_archive(archive);
-    return stage_failed(ProgressStep::Extracting, "解压失败: " + cause, false);
+    return std::unexpected(StageFailure{ProgressStep::Extracting, "解压失败: " + cause, false,
+                                        "Extract failed: " + cause,
+                                        damaged ? std::optional(archive) : std::nullopt});
 }
 
-std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const ProcessOutput& unzip,
-                                           const Progress& progress) {
+std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const ProcessOutput& unzip) {
     const bool damaged = unzip_found_damage(archive, unzip);
     if (unzip.exit_code == kUnzipDiskFull) {
         return extraction_failed(archive,
@@ -249,12 +237,9 @@ std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const Proces
     if (unzip.exit_code < 0)
         return extraction_failed(archive, failure_message("unzip", unzip), false);
     if (const auto bad = utf8_error(unzip.err)) {
-        // Shown here rather than by the command: the damaged archive goes
-        // after the failure is on the page, and its log line follows.
-        auto shown = report(progress, ProgressStep::Extracting, "Failed to parse stderr: " + *bad);
-        if (damaged)
-            discard_damaged_archive(archive);
-        return stage_failed(ProgressStep::Extracting, std::move(shown.error()), false);
+        return std::unexpected(StageFailure{ProgressStep::Extracting,
+                                            "Failed to parse stderr: " + *bad, true, std::nullopt,
+                                            damaged ? std::optional(archive) : std::nullopt});
     }
     return extraction_failed(archive, unzip.err, damaged);
 }
@@ -282,18 +267,6 @@ Result<void> check_extraction_complete(const fs::path& archive, const fs::path& 
 
 }  // namespace
 
-bool folder_is_writable(const fs::path& folder) {
-    fs::path at = folder;
-    for (;;) {
-        fs_error ec;
-        if (fs::exists(fs::status(at, ec)))
-            return ::access(at.c_str(), W_OK) == 0;
-        if (!at.has_parent_path() || at.parent_path() == at)
-            return false;
-        at = at.parent_path();
-    }
-}
-
 StageResult<void> extract_and_install(const Settings& settings, const fs::path& archive,
                                       const Progress& progress, const WritableCheck& writable) {
     constexpr auto kExtracting = ProgressStep::Extracting;
@@ -305,8 +278,8 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     if (auto sent = progress(
             {kExtracting, 0.0f, localized("Extracting ZIP...", "正在解压..."), std::nullopt});
         !sent) {
-        log_error("Failed to emit progress: " + sent.error());
-        return stage_failed(kExtracting, "Failed to emit progress: " + sent.error(), false);
+        const std::string text = "Failed to emit progress: " + sent.error();
+        return logged_failure(kExtracting, text, text);
     }
 
     const fs::path parent = archive.parent_path();
@@ -327,7 +300,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     if (warned) {
         log_info("Extracted with warnings: " + failure_message("unzip", *unzip));
     } else if (!unzip->success()) {
-        return unzip_failed(archive, *unzip, progress);
+        return unzip_failed(archive, *unzip);
     }
     if (auto names = check_archive_names(archive); !names)
         return stage_failed(kExtracting, names.error());
@@ -383,8 +356,8 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
             progress({kCopying, 50.0f, localized("Installing application...", "正在安装应用..."),
                       std::nullopt});
         !sent) {
-        log_error("Failed to emit progress: " + sent.error());
-        return stage_failed(kCopying, "Failed to emit progress: " + sent.error(), false);
+        const std::string text = "Failed to emit progress: " + sent.error();
+        return logged_failure(kCopying, text, text);
     }
 
     // `mv <bundle> <folder>/` with no folder there renames the bundle to the

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/language.hpp"
 #include "lib/process.hpp"
 #include "log.hpp"
 #include "progress.hpp"
@@ -55,7 +56,7 @@ StageResult<InstallerLock> lock_installer(const fs::path& cache) {
             const std::string english = "Another installer is already running";
             return std::unexpected(StageFailure{ProgressStep::Downloading,
                                                 localized(english, "另一个安装程序正在运行"), true,
-                                                english});
+                                                english, std::nullopt});
         }
         // A file system without locks (some network home folders) is no
         // reason to refuse installing: go on as installers always did.

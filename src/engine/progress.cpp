@@ -3,10 +3,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "lib/logging.hpp"
-#include "lib/process.hpp"
-#include "lib/utf8.hpp"
-
 namespace korvel::engine {
 
 std::string_view step_name(ProgressStep step) {
@@ -53,41 +49,11 @@ Progress progress_to(EventSink& window) {
 }
 
 Result<void> emit_error(EventSink& window, ProgressStep step, const std::string& text) {
-    return emit_error(progress_to(window), step, text);
-}
-
-Result<void> emit_error(const Progress& progress, ProgressStep step, const std::string& text) {
     const ProgressRecord record{step, 0.0f, text, text};
-    if (auto sent = progress(record); !sent) {
+    if (auto sent = emit_progress(window, record); !sent) {
         return fail("Failed to emit error: " + sent.error());
     }
     return {};
-}
-
-bool is_chinese_system() {
-    // Asked afresh every time so that a language change during a run shows in
-    // the next message.
-    const auto output = run_process("defaults", {"read", "-g", "AppleLanguages"});
-    if (!output || !is_valid_utf8(output->out)) {
-        return false;
-    }
-    return output->out.find("zh") != std::string::npos;
-}
-
-std::string localized(std::string_view english, std::string_view chinese) {
-    return std::string(is_chinese_system() ? chinese : english);
-}
-
-std::unexpected<std::string> report(EventSink& window, ProgressStep step, std::string text) {
-    return report(progress_to(window), step, std::move(text));
-}
-
-std::unexpected<std::string> report(const Progress& progress, ProgressStep step, std::string text) {
-    logging::error(logging::kLibTarget, text);
-    if (auto sent = emit_error(progress, step, text); !sent) {
-        logging::error(logging::kLibTarget, "Failed to emit error: " + sent.error());
-    }
-    return std::unexpected(std::move(text));
 }
 
 }  // namespace korvel::engine

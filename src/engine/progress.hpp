@@ -41,18 +41,5 @@ Progress progress_to(EventSink& window);
 
 // Sends {step, 0.0, text, text}; fails with "Failed to emit error: " + cause.
 Result<void> emit_error(EventSink& window, ProgressStep step, const std::string& text);
-Result<void> emit_error(const Progress& progress, ProgressStep step, const std::string& text);
-
-// Runs `defaults read -g AppleLanguages` every time; any problem means English.
-bool is_chinese_system();
-
-// Chooses between the two texts with a fresh language test.
-std::string localized(std::string_view english, std::string_view chinese);
-
-// The "reported" pattern: log at error, send the error record, log the extra
-// "Failed to emit error: " line when that send fails, and hand back the text
-// as the failure the caller returns.
-std::unexpected<std::string> report(EventSink& window, ProgressStep step, std::string text);
-std::unexpected<std::string> report(const Progress& progress, ProgressStep step, std::string text);
 
 }  // namespace korvel::engine

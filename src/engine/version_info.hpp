@@ -5,7 +5,6 @@
 #error "engine/version_info.hpp is internal to src/engine"
 #endif
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,10 +25,6 @@ struct VersionInfo {
     std::string exUrl;
     std::uint32_t exPercent = 0;
 };
-
-// "Downloader/(" + 64 upper-case hex digits of SHA-256(key + "%Y%m%d%H" UTC) + ")"
-std::string build_user_agent(std::string_view key, std::chrono::system_clock::time_point now);
-std::string build_user_agent(const Settings& settings);
 
 // The strict document rules; fails with the reader's description.
 Result<std::vector<VersionInfo>> parse_version_document(std::string_view body);

@@ -25,13 +25,19 @@ class DispatcherTest : public ::testing::Test {
         env.spawn = [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
         env.log_dir = [this]() -> Result<fs::path> { return logs.path(); };
         env.dialogs = std::make_shared<CancellingDialogs>();
-        env.command_env = [] {
-            engine::CommandEnv command;
-            command.settings = compiled_settings();
-            command.settings.package_server_url = "http://127.0.0.1:9";  // nothing listens there
-            command.pause_before_exit = std::chrono::milliseconds(0);
-            command.exit_process = [](int) {};
-            return command;
+        env.install = [this](EventSinkPtr on) -> Result<void> {
+            std::lock_guard lock(mutex);
+            events.push_back(on == window ? "install in the calling window" : "install elsewhere");
+            return install_outcome;
+        };
+        env.pause_before_exit = std::chrono::milliseconds(2000);
+        env.sleep = [this](std::chrono::milliseconds pause) {
+            std::lock_guard lock(mutex);
+            events.push_back("sleep " + std::to_string(pause.count()) + " ms");
+        };
+        env.exit_process = [this](int status) {
+            std::lock_guard lock(mutex);
+            events.push_back("exit " + std::to_string(status));
         };
     }
 
@@ -54,8 +60,12 @@ class DispatcherTest : public ::testing::Test {
     std::shared_ptr<test::RecordingSink> window = std::make_shared<test::RecordingSink>();
     DispatchEnv env;
     std::vector<std::function<void()>> tasks;
+    Result<void> install_outcome = fail(
+        "Failed to fetch version info: Failed to fetch version "
+        "info: Could not connect to server");
     std::mutex mutex;
     std::vector<Result<json>> answers;
+    std::vector<std::string> events;  // what the install task did, in order
 };
 
 TEST_F(DispatcherTest, OnlyTheExactNamesAreOurs) {
@@ -93,10 +103,26 @@ TEST_F(DispatcherTest, DownloadAndExportRunAsTasksAndAnswerWithTheirFailure) {
         tasks.front()();
         const auto got = taken_answers();
         ASSERT_EQ(got.size(), 1u) << name;
-        // No package server and no log file here: both fail, with a text.
+        // A failed run and an export without a log file: both fail, with a text.
         ASSERT_FALSE(got[0]) << name;
         EXPECT_FALSE(got[0].error().empty()) << name;
     }
+    // A failed run answers with the run's own text and the process goes on.
+    EXPECT_EQ(events, std::vector<std::string>{"install in the calling window"});
+}
+
+// The page keeps "Complete" on screen for the pause; then the process ends
+// with 0, on the run's worker, and the call is never answered.
+TEST_F(DispatcherTest, SuccessfulRunPausesThenEndsTheProcessUnanswered) {
+    install_outcome = {};
+    auto invocation = call("download_app_and_install");
+    ASSERT_TRUE(dispatch(env, invocation));
+    EXPECT_TRUE(events.empty()) << "ran before its task";
+    ASSERT_EQ(tasks.size(), 1u);
+    tasks.front()();
+    EXPECT_EQ(events, (std::vector<std::string>{"install in the calling window", "sleep 2000 ms",
+                                                "exit 0"}));
+    EXPECT_TRUE(taken_answers().empty());
 }
 
 TEST_F(DispatcherTest, EveryCallGetsATaskOfItsOwn) {

@@ -428,7 +428,7 @@ TEST(DecideDownloadTest, TheTenCases) {
             test::write_file(etag_path(archive), *c.stored_tag);
         LogCapture log;
 
-        const auto decision = decide_download(archive, c.info);
+        const auto decision = decide_download(archive, c.info, read_stored_etag(archive));
         ASSERT_TRUE(decision.has_value()) << decision.error();
         EXPECT_EQ(decision->kind, c.decision.kind);
         EXPECT_EQ(decision->start, c.decision.start);
@@ -449,7 +449,8 @@ TEST(DecideDownloadTest, ResumesFromTheExactLocalSize) {
     test::write_file(archive, "");
     fs::resize_file(archive, 40'000'000);  // sparse: costs no disk
     test::write_file(etag_path(archive), "0a1b2c3d4e5f6a7b");
-    const auto decision = decide_download(archive, {"0a1b2c3d4e5f6a7b", 100'000'000, true});
+    const auto decision = decide_download(archive, {"0a1b2c3d4e5f6a7b", 100'000'000, true},
+                                          read_stored_etag(archive));
     ASSERT_TRUE(decision.has_value());
     EXPECT_EQ(*decision, (DownloadDecision{DownloadDecision::Kind::Download, 40'000'000}));
 }

@@ -104,49 +104,6 @@ class LockHolder {
     pid_t pid_ = -1;
 };
 
-// A stage's failure reaches the log and the page only when the stage asks
-// for it; the text always comes back for the command's answer.
-TEST(SettleTest, ShowsWhatTheStageAsksFor) {
-    using Lines = std::vector<std::string>;
-    using Records = std::vector<Record>;
-    struct Case {
-        const char* name;
-        StageFailure failure;
-        std::optional<std::string> channel_error;
-        Lines log;
-        Records records;
-    };
-    const std::string text = "Failed to move app: denied";
-    const Case cases[] = {
-        {"reported",
-         {ProgressStep::Copying, text, true, std::nullopt},
-         std::nullopt,
-         {"ERROR " + text},
-         {{"Copying", 0.0, text, text}}},
-        {"English log line, shown text on the page",
-         {ProgressStep::Downloading, "另一个安装程序正在运行", true,
-          "Another installer is already running"},
-         std::nullopt,
-         {"ERROR Another installer is already running"},
-         {{"Downloading", 0.0, "另一个安装程序正在运行", "另一个安装程序正在运行"}}},
-        {"passed on", {ProgressStep::Extracting, text, false, std::nullopt}, std::nullopt, {}, {}},
-        {"channel gone",
-         {ProgressStep::Extracting, text, true, std::nullopt},
-         "window gone",
-         {"ERROR " + text, "ERROR Failed to emit error: Failed to emit error: window gone"},
-         {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::RecordingSink sink;
-        sink.fail_with(c.channel_error);
-        test::LogCapture log;
-        EXPECT_EQ(settle(sink, c.failure), c.failure.text);
-        EXPECT_EQ(log.lines(), c.log);
-        EXPECT_EQ(progress_records(sink), c.records);
-    }
-}
-
 class CommandTest : public ::testing::Test {
   protected:
     CommandTest() {
@@ -162,12 +119,6 @@ class CommandTest : public ::testing::Test {
 
         env.settings = settings_for(server, applications);
         env.limits = quick_limits();
-        env.pause_before_exit = std::chrono::milliseconds(20);
-        env.exit_process = [this](int status) {
-            exits.push_back(status);
-            records_at_exit = progress_records(*sink).size();
-            lines_at_exit = logs.lines().size();
-        };
     }
 
     // The server as a healthy vendor server answers, on a machine that runs x64.
@@ -206,12 +157,9 @@ class CommandTest : public ::testing::Test {
     CommandEnv env;
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
     test::LogCapture logs;
-    std::vector<int> exits;
-    std::size_t records_at_exit = 0;
-    std::size_t lines_at_exit = 0;
 };
 
-TEST_F(CommandTest, SuccessfulRunInstallsLaunchesAndExitsAfterThePause) {
+TEST_F(CommandTest, SuccessfulRunInstallsAndLaunchesAndLeavesTheExitToTheApp) {
     ASSERT_TRUE(run());
 
     const std::vector<std::string> expected = {
@@ -241,11 +189,6 @@ TEST_F(CommandTest, SuccessfulRunInstallsLaunchesAndExitsAfterThePause) {
                                          {"Complete", 100.0, "Installation completed", {}}}));
     EXPECT_TRUE(error_records(*sink).empty());
 
-    // Ended with status 0, once, after the last record and the last line.
-    EXPECT_EQ(exits, std::vector<int>{0});
-    EXPECT_EQ(records_at_exit, records.size());
-    EXPECT_EQ(lines_at_exit, expected.size());
-
     const fs::path target = applications / "Korvel Suite.app";
     EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist/>");
     EXPECT_EQ(test::read_file(home / "opened.txt"), target.string() + "\n");
@@ -269,7 +212,6 @@ TEST_F(CommandTest, SecondRunInstallsFromTheCache) {
                                             {"Copying", 50.0, "Installing application...", {}},
                                             {"Complete", 100.0, "Installation completed", {}}}));
     for (const auto& request : server.requests_for(kX64Target)) EXPECT_EQ(request.method, "HEAD");
-    EXPECT_EQ(exits, (std::vector<int>{0, 0}));
 }
 
 TEST_F(CommandTest, ChineseSystemGetsChineseRecords) {
@@ -372,7 +314,6 @@ TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
         expect_failure_shown(result.error(), c.answer, c.errors, *sink);
         const auto lines = logs.lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR " + result.error()), lines.end());
-        EXPECT_TRUE(exits.empty());
         EXPECT_TRUE(entries_named(cache, "korvel_temp_").empty());
     }
 }
@@ -433,7 +374,6 @@ TEST_F(CommandTest, LockHeldElsewhereStopsTheRunBeforeAnyFileIsTouched) {
         EXPECT_EQ(snapshot(cache), cache_before);
         EXPECT_EQ(snapshot(applications), applications_before);
         EXPECT_TRUE(server.requests_for(kX64Target).empty());
-        EXPECT_TRUE(exits.empty());
     }
 }
 
@@ -446,12 +386,9 @@ TEST_F(CommandTest, OfTwoRunsStartedAtOnceOneInstallsAndTheOtherStops) {
                               "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
                               "printf '%s\\n' \"$@\" >> '" +
                               (home / "opened.txt").string() + "'");
-    std::atomic<int> exited{0};
     const auto start = [&] {
-        CommandEnv own = env;
-        own.exit_process = [&](int) { ++exited; };
         return std::async(std::launch::async,
-                          [own, window = std::make_shared<test::RecordingSink>()] {
+                          [own = env, window = std::make_shared<test::RecordingSink>()] {
                               return download_app_and_install(own, window);
                           });
     };
@@ -479,7 +416,6 @@ TEST_F(CommandTest, OfTwoRunsStartedAtOnceOneInstallsAndTheOtherStops) {
     ASSERT_EQ(failed, 1);
     const auto& refused = results[0] ? results[1] : results[0];
     EXPECT_EQ(refused.error(), "Another installer is already running");
-    EXPECT_EQ(exited.load(), 1);
     EXPECT_EQ(test::read_file(archive), archive_bytes);
     EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"), "<plist/>");
     EXPECT_EQ(test::read_file(home / "opened.txt"),
@@ -498,7 +434,6 @@ TEST_F(CommandTest, LaunchedApplicationDoesNotHoldTheLock) {
     const auto again = run();
     ::kill(app, SIGKILL);
     EXPECT_TRUE(again) << again.error();
-    EXPECT_EQ(exits, (std::vector<int>{0, 0}));
 }
 
 // The whole run for a standard account: the applications folder is not
@@ -515,7 +450,6 @@ TEST_F(CommandTest, StandardAccountRunInstallsIntoTheHomeApplicationsFolder) {
     EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist/>");
     EXPECT_EQ(test::read_file(home / "opened.txt"), target.string() + "\n");
     EXPECT_TRUE(fs::is_empty(system_applications));
-    EXPECT_EQ(exits, std::vector<int>{0});
     const auto lines = logs.lines();
     EXPECT_NE(
         std::find(lines.begin(), lines.end(),
@@ -531,7 +465,6 @@ TEST_F(CommandTest, CompletionThatCannotBeShownIsTheAnswer) {
     EXPECT_EQ(result.error(), "Failed to emit progress: window closed");
     const auto lines = logs.lines();
     EXPECT_EQ(lines.back(), "ERROR Failed to emit progress: window closed");
-    EXPECT_TRUE(exits.empty());
     EXPECT_TRUE(error_records(window->recorded).empty());
 }
 
@@ -565,7 +498,6 @@ class ReleaseLikeCommandTest : public CommandTest {
 
 TEST_F(ReleaseLikeCommandTest, VerifiedRunInstallsOverHttps) {
     ASSERT_TRUE(run());
-    EXPECT_EQ(exits, std::vector<int>{0});
     EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"), "<plist/>");
     EXPECT_EQ(codesign_calls().size(), 5u);
     EXPECT_EQ(codesign_calls().at(3), "-R=anchor apple generic");
@@ -628,7 +560,6 @@ TEST_F(ReleaseLikeCommandTest, RefusalsAnswerThePageAndLeaveTheInstalledCopy) {
         ASSERT_FALSE(result);
         expect_failure_shown(result.error(), c.answer(), c.errors, *sink);
         EXPECT_TRUE(server.requests().empty());  // nothing ever went over plain http
-        EXPECT_TRUE(exits.empty());
         EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
                   "<plist>old</plist>");
         EXPECT_FALSE(fs::exists(home / "opened.txt"));

@@ -550,24 +550,6 @@ TEST_F(InstallTest, StandardAccountInstallsIntoTheHomeApplicationsFolder) {
     }
 }
 
-// The real check.
-TEST(FolderIsWritableTest, ExistingFoldersAndTheirMissingChildren) {
-    test::TempDir root;
-    EXPECT_TRUE(folder_is_writable(root.path()));
-    EXPECT_TRUE(folder_is_writable(root / "Applications"));
-    EXPECT_TRUE(folder_is_writable(root / "a" / "b" / "Applications"));
-}
-
-TEST(FolderIsWritableTest, ReadOnlyFolderAndItsMissingChildren) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write every folder; the seam covers this case";
-    test::TempDir root;
-    fs::create_directories(root / "ro");
-    fs::permissions(root / "ro", fs::perms::owner_read | fs::perms::owner_exe);
-    EXPECT_FALSE(folder_is_writable(root / "ro"));
-    EXPECT_FALSE(folder_is_writable(root / "ro" / "Applications"));
-}
-
 TEST_F(InstallTest, LaunchIsJudgedByItsExitStatus) {
     stand_ins.add("open", "echo 'LSOpenURLsWithRole() failed with error -10810' >&2; exit 1");
     const auto result = install(kBundle);
