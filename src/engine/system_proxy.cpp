@@ -186,10 +186,14 @@ bool no_proxy_entry_matches(std::string_view entry, const std::string& host) {
                              host[host.size() - entry.size() - 1] == '.');
 }
 
-std::string bracketed(const std::string& host) {
-    if (host.find(':') != std::string::npos && !host.starts_with('['))
-        return "[" + host + "]";
-    return host;
+// An IPv6 address in a URL goes in brackets; a colon before an '@' belongs
+// to credentials, not to the host.
+std::string bracketed(const std::string& server) {
+    const auto at = server.rfind('@');
+    const std::size_t host = at == std::string::npos ? 0 : at + 1;
+    if (server.find(':', host) != std::string::npos && server[host] != '[')
+        return server.substr(0, host) + "[" + server.substr(host) + "]";
+    return server;
 }
 
 // The settings of this run, read by its first request.
