@@ -54,7 +54,10 @@ struct ProxyExceptions {
 };
 ProxyExceptions translate_exceptions(const std::vector<std::string>& exceptions);
 
-// What one request does with the system's settings.
+// What one request does with the system's settings. A host among the
+// exceptions (as libcurl reads its list, the wildcards it cannot carry, a
+// simple host name when those are excluded) goes direct, so the log can say
+// so; automatic configuration goes direct too.
 struct ProxyDecision {
     enum class Route { Direct, Proxy };
     Route route = Route::Direct;
