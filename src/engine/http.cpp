@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "system_proxy.hpp"
 
 namespace korvel::engine {
 namespace {
@@ -129,6 +130,8 @@ Result<CurlHandle> new_request(const Settings& settings, const std::string& url,
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // Requests run on worker threads: no signals for name-resolution time-outs.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Behind a company proxy the Mac's network settings name it.
+    use_system_proxy(h, scheme, host);
     if (!settings.ca_bundle.empty()) {
         if (auto trusted = trust_extra_bundle(h, settings.ca_bundle); !trusted) {
             return fail(trusted.error());

@@ -1,1 +1,1 @@
-target_link_libraries(test_${area} PRIVATE korvel_engine korvel_fixture_server)
+target_link_libraries(test_${area} PRIVATE korvel_engine korvel_fixture_server korvel_forward_proxy)
