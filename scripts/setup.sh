@@ -72,3 +72,4 @@ for dir in tests/browser tests/macos; do
     touch "$stamp"
   fi
 done
+step "wxWidgets' macOS headers for the macOS compile check" scripts/fetch-wx-osx-headers.sh
