@@ -12,3 +12,11 @@ set_tests_properties(format PROPERTIES LABELS "lint" TIMEOUT 300)
 # Includes point down the floors only (lib, then engine/server/shell, then app).
 add_test(NAME include_floors COMMAND ${CMAKE_CURRENT_LIST_DIR}/include_floors.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(include_floors PROPERTIES LABELS "lint" TIMEOUT 60)
+
+# Every script the window runs parses as ECMAScript 2017, all that macOS
+# 10.13's web view knows (acorn from npm; scripts/setup.sh runs `npm ci` in
+# the check's folder).
+find_program(KORVEL_NODE node REQUIRED)
+add_test(NAME es2017_scripts
+         COMMAND ${KORVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/es2017/es2017_check.js ${CMAKE_SOURCE_DIR})
+set_tests_properties(es2017_scripts PROPERTIES LABELS "lint" TIMEOUT 120)
