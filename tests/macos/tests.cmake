@@ -9,5 +9,6 @@ add_test(NAME macos_compile
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/compile_check.py
                  --source-dir ${CMAKE_SOURCE_DIR} --build-dir ${CMAKE_BINARY_DIR}
                  --clang ${KORVEL_CLANG_16})
-# About 80 syntax-only compiles of Boost- and wx-heavy units; generous for a busy machine.
-set_tests_properties(macos_compile PROPERTIES LABELS "macos" TIMEOUT 1800)
+# About 90 syntax-only compiles of Boost- and wx-heavy units: half an hour
+# on a loaded two-core machine, so the guard is twice that.
+set_tests_properties(macos_compile PROPERTIES LABELS "macos" TIMEOUT 3600)
