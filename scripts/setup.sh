@@ -63,7 +63,7 @@ fi
 # headers for the macOS compile check (a large package). Each folder is
 # installed only when its stamp is missing or older than its lock file, so an
 # interrupted `npm ci` is redone.
-for dir in tests/browser tests/macos; do
+for dir in tests/browser tests/macos tests/lint/es2017; do
   [ -f "$dir/package.json" ] || continue
   stamp="$dir/node_modules/.korvel-installed"
   if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
@@ -72,3 +72,4 @@ for dir in tests/browser tests/macos; do
     touch "$stamp"
   fi
 done
+step "wxWidgets' macOS headers for the macOS compile check" scripts/fetch-wx-osx-headers.sh

@@ -24,3 +24,20 @@ set_tests_properties(vcpkg_plan PROPERTIES LABELS "lint" TIMEOUT 60)
 add_test(NAME info_plist COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/info_plist.py ${CMAKE_SOURCE_DIR})
 add_test(NAME info_plist_faults COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/info_plist_test.py)
 set_tests_properties(info_plist info_plist_faults PROPERTIES LABELS "lint" TIMEOUT 60)
+
+# Every script the window runs parses as ECMAScript 2017, all that macOS
+# 10.13's web view knows (acorn from npm; scripts/setup.sh runs `npm ci` in
+# the check's folder).
+find_program(KORVEL_NODE node REQUIRED)
+add_test(NAME es2017_scripts
+         COMMAND ${KORVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/es2017/es2017_check.js ${CMAKE_SOURCE_DIR})
+set_tests_properties(es2017_scripts PROPERTIES LABELS "lint" TIMEOUT 120)
+# The check on a small tree: the late syntax named by file, line and column,
+# and the chunk the page's module imports taken for the module it is.
+add_test(NAME es2017_scripts_fixture
+         COMMAND ${KORVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/es2017/es2017_check.js
+                 ${CMAKE_CURRENT_LIST_DIR}/es2017/fixture)
+set_tests_properties(es2017_scripts_fixture PROPERTIES
+  LABELS "lint" TIMEOUT 120
+  PASS_REGULAR_EXPRESSION "src/shell/page_scripts/late\\.js:3:25: "
+  FAIL_REGULAR_EXPRESSION "chunk\\.js:|entry\\.js:|plain\\.js:")

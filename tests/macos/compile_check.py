@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
-"""Compiles the display-free part of the program for macOS on a Linux machine.
+"""Compiles the program for macOS on a Linux machine.
 
-Every translation unit under src/ that does not reach wxWidgets through its
-includes is checked with clang for the two slices the installer ships:
-x86_64 for macOS 10.13 and arm64 for macOS 11. The headers are the macOS SDK
-and libc++ that the zig package carries, with Apple's availability markup
-switched on, so a call the oldest supported system lacks fails here instead
-of on a Mac. Third-party headers come from the machine's include folder
-through a folder of links that leaves glibc out.
+Every translation unit under src/ is checked with clang for the two slices
+the installer ships: x86_64 for macOS 10.13 and arm64 for macOS 11. The
+headers are the macOS SDK and libc++ that the zig package carries, with
+Apple's availability markup switched on, so a call the oldest supported
+system lacks fails here instead of on a Mac. Third-party headers come from
+the machine's include folder through a folder of links that leaves glibc
+out.
 
-What it cannot see: Cocoa, WebKit and wxWidgets' macOS port (no unit that
-includes wx is compiled), link errors, and differences in run-time
-behaviour.
+A unit that reaches wxWidgets is compiled against wxWidgets' own headers
+with the macOS port selected (Cocoa), from the same 3.2 release as the
+Linux build (scripts/fetch-wx-osx-headers.sh), and without any of the GTK
+port's defines or include folders, so a GTK-only call or member fails here.
+
+What it cannot see: Cocoa and WebKit themselves (wx's public headers keep
+them behind opaque pointers, so C++ units need no Objective-C), wx's
+Objective-C++ sources, link errors, and differences in run-time behaviour.
 """
 
 import argparse
@@ -42,6 +47,17 @@ THIRD_PARTY = ["boost", "nlohmann", "spdlog", "fmt", "curl", "openssl", "brotli"
 # Apple's availability markup on.
 LIBCXX_DEFINES = ["-D_LIBCPP_ABI_VERSION=1", "-D_LIBCPP_ABI_NAMESPACE=__1"]
 
+# What wx-config of a static osx_cocoa build puts on the command line.
+# Configure also writes a setup.h with what it found about the system; wx
+# ships the same facts for its Xcode projects in wx/osx/config_xcode.h,
+# which wx/osx/setup.h pulls in under __WXMAC_XCODE__, so that pair stands
+# in for the generated one.
+WX_OSX_DEFINES = ["-D__WXOSX_COCOA__", "-D__WXOSX__", "-D__WXMAC__", "-D_FILE_OFFSET_BITS=64",
+                  "-D__WXMAC_XCODE__=1"]
+
+# The Linux build's port and linkage, left out of a wx unit's own defines.
+WX_PORT_DEFINE_RE = re.compile(r"^-D(__WX[A-Z0-9_]*__|WXUSINGDLL)(=.*)?$")
+
 # The check itself must see what it is there to catch. Each probe is
 # compiled like a unit; "fails" lists the targets that must reject it.
 PROBES = [
@@ -60,6 +76,19 @@ PROBES = [
      set()),
 ]
 
+# The same for the wx units: GTK-only code must fail, and the Cocoa port
+# with its WebKit web view must be what the headers select.
+WX_PROBES = [
+    ("a wxGTK-only member", "#include <wx/window.h>\n"
+     "void *f(wxWindow *w) { return w->GTKGetDrawingWindow(); }\n",
+     {"x86_64-apple-macos10.13", "arm64-apple-macos11"}),
+    ("the Cocoa port", "#include <wx/webview.h>\n#include <wx/frame.h>\n"
+     "#if !defined(__WXOSX_COCOA__) || defined(__WXGTK__) || !wxUSE_WEBVIEW_WEBKIT\n"
+     "#error not the Cocoa port with WebKit\n#endif\n"
+     "wxWebView *f(wxFrame *w) { return wxWebView::New(w, wxID_ANY); }\n",
+     set()),
+]
+
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
@@ -71,6 +100,9 @@ def parse_args():
                    help="a configured build with compile_commands.json")
     p.add_argument("--sdk-package", type=Path,
                    default=here / "node_modules" / "@ryoppippi" / "zig-linux-x64")
+    p.add_argument("--wx-headers", type=Path,
+                   help="wxWidgets' include folder with wx/osx "
+                        "(default: build/wx-osx/include in the source folder)")
     p.add_argument("--clang", default="clang-16")
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     return p.parse_args()
@@ -142,7 +174,21 @@ def reaches_wx(unit: Path, includes, seen=None) -> bool:
     return False
 
 
-def clang_command(clang, resource, target, arch, sdk, third_party, flags, includes):
+def wx_setup_folder(work: Path) -> Path:
+    """A folder whose wx/setup.h is the macOS port's."""
+    folder = work / "wx-setup"
+    (folder / "wx").mkdir(parents=True, exist_ok=True)
+    (folder / "wx" / "setup.h").write_text('#include "wx/osx/setup.h"\n')
+    return folder
+
+
+def wx_flags(flags):
+    """A wx unit's own defines with the macOS port's in place of the Linux build's."""
+    return [f for f in flags if not WX_PORT_DEFINE_RE.match(f)] + WX_OSX_DEFINES
+
+
+def clang_command(clang, resource, target, arch, sdk, third_party, flags, includes,
+                  wx_includes=()):
     libc = sdk / "lib" / "libc" / "include"
     cmd = [clang, f"--target={target}", "-std=c++2b", "-nostdinc", "-nostdinc++", "-fsyntax-only",
            "-Werror=unguarded-availability-new", *LIBCXX_DEFINES,
@@ -152,6 +198,8 @@ def clang_command(clang, resource, target, arch, sdk, third_party, flags, includ
            "-isystem", str(libc / "any-macos.11-any"),
            "-isystem", str(libc / "any-macos-any"),
            "-isystem", str(third_party)]
+    for inc in wx_includes:
+        cmd += ["-isystem", str(inc)]
     cmd += flags
     for inc in includes:
         cmd += ["-I", str(inc)]
@@ -172,11 +220,15 @@ def main():
     sdk = args.sdk_package.resolve()
     if not (sdk / "lib" / "libcxx" / "include").is_dir():
         sys.exit(f"macos check: no macOS headers at {sdk}; run scripts/setup.sh")
+    wx_headers = (args.wx_headers or source_dir / "build" / "wx-osx" / "include").resolve()
+    if not (wx_headers / "wx" / "osx" / "setup.h").is_file():
+        sys.exit(f"macos check: no wxWidgets macOS headers at {wx_headers}; run scripts/setup.sh")
     database = build_dir / "compile_commands.json"
     if not database.is_file():
         sys.exit(f"macos check: {database} is missing; configure the build first")
     work = build_dir / "macos-check"
     third_party = third_party_folder(work)
+    wx_includes = [wx_setup_folder(work), wx_headers]
     for old_log in work.glob("*.log"):
         old_log.unlink()
 
@@ -187,9 +239,10 @@ def main():
             continue
         flags, includes = project_flags(entry.get("command") or entry.get("arguments"),
                                         source_dir, build_dir)
-        if reaches_wx(path, includes):
-            continue
-        units.append((path.relative_to(source_dir), path, flags, includes))
+        wx = reaches_wx(path, includes)
+        if wx:
+            flags = wx_flags(flags)
+        units.append((path.relative_to(source_dir), path, flags, includes, wx))
     units.sort()
     if not units:
         sys.exit("macos check: no units found under src/ in the compile database")
@@ -198,17 +251,19 @@ def main():
                               capture_output=True, text=True).stdout.strip()
     jobs = []
     for target, arch in TARGETS:
-        def command(flags, includes):
+        def command(flags, includes, wx):
             return clang_command(args.clang, resource, target, arch, sdk, third_party, flags,
-                                 includes)
+                                 includes, wx_includes if wx else ())
 
-        base = command([], [])
-        for rel, path, flags, includes in units:
-            jobs.append(("unit", target, str(rel), command(flags, includes) + [str(path)], None))
-        for name, text, failing in PROBES:
-            probe = work / f"probe_{re.sub(r'[^a-z0-9]+', '_', name.lower())}.cpp"
-            probe.write_text(text)
-            jobs.append(("probe", target, name, base + [str(probe)], target in failing))
+        for rel, path, flags, includes, wx in units:
+            jobs.append(("unit", target, str(rel), command(flags, includes, wx) + [str(path)],
+                         None))
+        for probes, wx in ((PROBES, False), (WX_PROBES, True)):
+            base = command(WX_OSX_DEFINES if wx else [], [], wx)
+            for name, text, failing in probes:
+                probe = work / f"probe_{re.sub(r'[^a-z0-9]+', '_', name.lower())}.cpp"
+                probe.write_text(text)
+                jobs.append(("probe", target, name, base + [str(probe)], target in failing))
 
     def run(job):
         kind, target, name, cmd, _ = job
@@ -234,6 +289,8 @@ def main():
                 (work / f"{target}_{name.replace('/', '_')}.log").write_text(output)
 
     print()
+    with_wx = sum(1 for unit in units if unit[4])
+    print(f"{with_wx} of the {len(units)} units through wxWidgets' macOS port (Cocoa)")
     for target, _ in TARGETS:
         print(f"{target}: {passed[target]} of {len(units)} units compile")
     total = sum(passed.values())

@@ -98,6 +98,24 @@ Result<BridgeMessage> call_of(std::string_view text) {
     return out;
 }
 
+// JSON lets U+2028 and U+2029 stand raw inside a string, but a JavaScript
+// string literal only accepts them from ES2019 on: on 10.13's web view one of
+// them in a log line or a file name would make the whole script a syntax
+// error, and the page would never hear its answer or event. In JSON text they
+// can only be inside strings, where the escape means the same character.
+std::string script_safe(std::string text) {
+    static constexpr std::string_view kLead = "\xE2\x80";
+    for (std::size_t at = text.find(kLead); at != std::string::npos; at = text.find(kLead, at)) {
+        if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
+            text.replace(at, 3, text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+            at += 6;
+        } else {
+            at += 2;
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 BridgeCall read_bridge_call(std::string_view text) {
@@ -126,12 +144,12 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
 
 std::string answer_script(std::int64_t id, bool ok, const nlohmann::json& value) {
     return "window.__KORVEL__&&window.__KORVEL__.__answer(" + std::to_string(id) + "," +
-           (ok ? "true" : "false") + "," + to_json_text(value) + ");";
+           (ok ? "true" : "false") + "," + script_safe(to_json_text(value)) + ");";
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
     return "window.__KORVEL__&&window.__KORVEL__.__event(" + to_json_text(std::string(event)) +
-           "," + std::string(payload_json) + ");";
+           "," + script_safe(std::string(payload_json)) + ");";
 }
 
 bool valid_event_name(std::string_view name) {

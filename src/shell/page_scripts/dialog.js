@@ -6,8 +6,10 @@
   if (!bridge) {
     return;
   }
+  // alert() and confirm() without an argument show an empty text, not "undefined".
+  const text = (message) => (message === undefined || message === null ? "" : String(message));
   window.alert = (message) => {
-    bridge.invoke("plugin:dialog|message", { message: String(message ?? "") }).catch(() => {});
+    bridge.invoke("plugin:dialog|message", { message: text(message) }).catch(() => {});
   };
-  window.confirm = (message) => bridge.invoke("plugin:dialog|confirm", { message: String(message ?? "") });
+  window.confirm = (message) => bridge.invoke("plugin:dialog|confirm", { message: text(message) });
 })();

@@ -18,7 +18,7 @@
     let url;
     try {
       url = new URL(link.href);
-    } catch {
+    } catch (notUrl) {
       return;
     }
     if (!schemes.has(url.protocol) || url.origin === window.location.origin) {

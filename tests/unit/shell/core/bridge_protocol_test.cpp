@@ -39,6 +39,44 @@ TEST(BridgeProtocolTest, ScriptsCarryJsonThatCannotBreakOut) {
     EXPECT_EQ(script.find('\xff'), std::string::npos);
 }
 
+// JSON allows U+2028 and U+2029 raw inside strings; a JavaScript string
+// literal before ES2019 does not, so 10.13's web view would reject the whole
+// script and the page would wait for its answer for ever.
+TEST(BridgeProtocolTest, ScriptsEscapeLineAndParagraphSeparators) {
+    const std::string ls = "\xE2\x80\xA8", ps = "\xE2\x80\xA9";
+    const auto answer = [](const std::string& json) {
+        return "window.__KORVEL__&&window.__KORVEL__.__answer(1,true," + json + ");";
+    };
+    const auto event = [](const std::string& json) {
+        return "window.__KORVEL__&&window.__KORVEL__.__event(\"e\"," + json + ");";
+    };
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"answer text", answer_script(1, true, nlohmann::json("a" + ls + "b" + ps + "c")),
+         answer(R"("a\u2028b\u2029c")")},
+        {"answer key and nested value",
+         answer_script(1, true, nlohmann::json{{"k" + ps, nlohmann::json::array({ls + ls})}}),
+         answer(R"({"k\u2029":["\u2028\u2028"]})")},
+        {"event payload", event_script("e", "{\"line\":\"x" + ls + "y" + ps + "\"}"),
+         event(R"({"line":"x\u2028y\u2029"})")},
+        // Their neighbours and other text outside ASCII pass unchanged.
+        {"neighbours", answer_script(1, true, nlohmann::json("\xE2\x80\xA7\xE2\x80\xAA下载")),
+         answer("\"\xE2\x80\xA7\xE2\x80\xAA下载\"")},
+        // A text that spells the escape out keeps its backslash escaped.
+        {"escape spelled out", answer_script(1, true, nlohmann::json("\\u2028")),
+         answer(R"("\\u2028")")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.script, c.expected) << c.what;
+        EXPECT_EQ(c.script.find(ls), std::string::npos) << c.what;
+        EXPECT_EQ(c.script.find(ps), std::string::npos) << c.what;
+    }
+}
+
 TEST(BridgeProtocolTest, EventNames) {
     for (const char* good :
          {"progress", "channel-added", "app-closing", "log://record", "a_b:c/d-1"}) {
