@@ -4,7 +4,6 @@
 // mentions wxWidgets: the program's own code (src/lib) talks to the shell
 // through these types and the small interfaces of src/lib.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,24 +35,18 @@ class Window {
 
 using WindowPtr = std::shared_ptr<Window>;
 
-// Native listener of named events; called on the main thread.
-using EventListener = std::function<void(std::string_view event, std::string_view payload_json)>;
-using EventListenerId = std::uint64_t;
-
 class App {
   public:
     virtual ~App() = default;
     // Runs the event loop; returns its exit status once the last window is gone.
     virtual int run() = 0;
-    // The application handle: emits to every web view and native listener.
+    // The application handle: emits to every web view.
     virtual EventSinkPtr handle() = 0;
     // The window with this label, or nothing.
     virtual WindowPtr window(std::string_view label) = 0;
     // Native dialogs; usable from worker threads (they block until answered).
     virtual DialogServicePtr dialogs() = 0;
     virtual const Context& context() const = 0;
-    virtual EventListenerId listen(std::string event, EventListener listener) = 0;
-    virtual void unlisten(EventListenerId id) = 0;
 };
 
 // ~/Library/Logs/<identifier>, the folder the application logs to.

@@ -1,6 +1,7 @@
 // The installer page in a real browser: Debian's chromium against the page
-// served from frontend/ on loopback, with a recording stand-in for the shell's
-// bridge. Each case gets a fresh browser context.
+// served from frontend/ on loopback, with the shell's own bridge script over a
+// recording stand-in for the native side. Each case gets a fresh browser
+// context.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startFrontendServer } from "./support/server.js";
@@ -41,7 +42,7 @@ async function closeAll() {
   while (contexts.length) await contexts.pop().close();
 }
 
-const invocations = (calls, cmd) => calls.filter((c) => c.kind === "invoke" && c.cmd === cmd);
+const invocations = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
 const logLines = (calls) => invocations(calls, "plugin:log|log").map((c) => c.args);
 const ignorable = (msg) => msg.text().includes("Failed to load resource"); // the browser's own favicon request
 
@@ -100,8 +101,13 @@ describe("start-up", () => {
     const { page } = await open();
     const calls = await bridgeCalls(page);
     assert.deepEqual(
-      calls.map((c) => c.kind + " " + (c.event || c.cmd)),
-      ["listen log://record", "listen progress", "invoke plugin:log|log", "invoke download_app_and_install"],
+      calls.map((c) => [c.cmd, c.args.event]),
+      [
+        ["plugin:event|listen", "log://record"],
+        ["plugin:event|listen", "progress"],
+        ["plugin:log|log", undefined],
+        ["download_app_and_install", undefined],
+      ],
     );
     const start = calls[2].args;
     assert.equal(start.level, 3);
@@ -733,19 +739,19 @@ describe("log records", () => {
       await new Promise((r) => setTimeout(r, 0));
       return {
         views: document.querySelectorAll(".installer").length,
-        progressListeners: window.__fakeBridge.listenerCount("progress"),
-        recordListeners: window.__fakeBridge.listenerCount("log://record"),
+        progressListeners: window.__fakeNative.listenerCount("progress"),
+        recordListeners: window.__fakeNative.listenerCount("log://record"),
       };
     }, SCRIPT);
     assert.deepEqual(setup, { views: 0, progressListeners: 0, recordListeners: 1 });
 
     const calls = await bridgeCalls(page);
-    const listens = calls.filter((c) => c.kind === "listen");
-    const unlistens = calls.filter((c) => c.kind === "unlisten");
-    assert.equal(listens.filter((c) => c.event === "log://record").length, 1);
+    const listens = invocations(calls, "plugin:event|listen");
+    const unlistens = invocations(calls, "plugin:event|unlisten");
+    assert.equal(listens.filter((c) => c.args.event === "log://record").length, 1);
     assert.deepEqual(
-      unlistens.map((c) => [c.event, c.id]).sort(),
-      listens.filter((c) => c.event === "progress").map((c) => [c.event, c.id]).sort(),
+      unlistens.map((c) => [c.args.event, c.args.id]).sort(),
+      listens.filter((c) => c.args.event === "progress").map((c) => [c.args.event, c.answer.value]).sort(),
     );
 
     // No appearance subscription is left either: once a listener of our own

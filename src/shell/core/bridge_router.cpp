@@ -28,24 +28,6 @@ Result<std::string> string_arg(const json& args, const char* name) {
     return it->get<std::string>();
 }
 
-// emit_to names its target by label or as {kind, label}.
-std::optional<std::string> target_label(const json& args) {
-    const auto target = args.find("target");
-    if (target == args.end()) {
-        return std::nullopt;
-    }
-    if (target->is_string()) {
-        return target->get<std::string>();
-    }
-    if (target->is_object()) {
-        if (const auto label = target->find("label");
-            label != target->end() && label->is_string()) {
-            return label->get<std::string>();
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 BridgeRouter::BridgeRouter(std::string window_label, PermissionCheck permissions,
@@ -135,28 +117,6 @@ bool BridgeRouter::event_command(const std::string& name, Invocation& in) {
             }
         }
         in.respond(json(nullptr));
-        return true;
-    }
-    if (name == "emit" || name == "emit_to") {
-        auto event = string_arg(in.args, "event");
-        if (!event) {
-            in.respond(fail(event.error()));
-            return true;
-        }
-        std::optional<std::string> target;
-        if (name == "emit_to") {
-            target = target_label(in.args);
-            if (!target) {
-                in.respond(fail("emit_to needs a target label"));
-                return true;
-            }
-        }
-        const auto payload = in.args.find("payload");
-        const std::string payload_json =
-            payload == in.args.end() ? std::string("null") : to_json_text(*payload);
-        auto sent = routes_.emit ? routes_.emit(*event, payload_json, std::move(target))
-                                 : Result<void>(fail("The application is not running"));
-        in.respond(sent ? Result<json>(json(nullptr)) : Result<json>(fail(sent.error())));
         return true;
     }
     return false;

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,11 +38,6 @@ using BridgeTransportPtr = std::shared_ptr<BridgeTransport>;
 // and returns true, or returns false for a name it does not have.
 using BuiltinCommands = std::function<bool(const std::string& name, Invocation& invocation)>;
 
-// The event channel's broadcast: to every target, or to the windows labelled
-// `target` and the native listeners.
-using EmitEvent = std::function<Result<void>(std::string_view event, std::string_view payload_json,
-                                             std::optional<std::string> target)>;
-
 struct BridgeRoutes {
     // By group name. The group "event" is the router's own and is not looked
     // up here.
@@ -53,7 +47,6 @@ struct BridgeRoutes {
     std::function<bool(Invocation&)> program;
     // The window handle the program's commands receive.
     EventSinkPtr window;
-    EmitEvent emit;
 };
 
 class BridgeRouter {

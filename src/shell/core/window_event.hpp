@@ -2,17 +2,11 @@
 
 namespace korvel::shell {
 
-// What happens to a window, as its listeners see it.
+// What happens to a window, as its listeners see it. The close request is
+// the one event anybody acts on (the close handler), so it is the one the
+// window reports; moving, resizing or focusing it reaches nobody.
 enum class WindowEventKind {
     close_requested,
-    destroyed,
-    resized,
-    moved,
-    focused,
-    unfocused,
-    scale_factor_changed,
-    theme_changed,
-    drag_drop,
 };
 
 struct WindowEvent {

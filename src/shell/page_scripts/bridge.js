@@ -42,14 +42,6 @@
     return invoke("plugin:event|unlisten", { event, id });
   }
 
-  function emit(event, payload) {
-    return invoke("plugin:event|emit", { event, payload });
-  }
-
-  function emitTo(target, event, payload) {
-    return invoke("plugin:event|emit_to", { target, event, payload });
-  }
-
   function answer(id, ok, value) {
     const call = pending.get(id);
     if (!call) {
@@ -78,7 +70,7 @@
   }
 
   Object.defineProperty(window, "__KORVEL__", {
-    value: Object.freeze({ invoke, listen, unlisten, emit, emitTo, __answer: answer, __event: deliver }),
+    value: Object.freeze({ invoke, listen, unlisten, __answer: answer, __event: deliver }),
     writable: false,
     configurable: false,
   });

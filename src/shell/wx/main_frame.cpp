@@ -110,10 +110,6 @@ std::unique_ptr<BridgeRouter> make_router(const std::shared_ptr<ShellState>& sta
         return state->invoke && state->invoke(*state->app, invocation);
     };
     routes.window = make_sink(state);
-    routes.emit = [state](std::string_view event, std::string_view payload_json,
-                          std::optional<std::string> target) {
-        return emit_event(state, event, payload_json, std::move(target));
-    };
     return std::make_unique<BridgeRouter>(label, state->permissions,
                                           std::make_shared<PageTransport>(state, label),
                                           std::move(routes));
@@ -204,26 +200,6 @@ MainFrame::MainFrame(std::shared_ptr<ShellState> state, const WindowConfig& conf
         notify(WindowEventKind::close_requested);
         event.Skip();  // nobody ended the process: close as usual
     });
-    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
-        notify(WindowEventKind::resized);
-        event.Skip();
-    });
-    Bind(wxEVT_MOVE, [this](wxMoveEvent& event) {
-        notify(WindowEventKind::moved);
-        event.Skip();
-    });
-    Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& event) {
-        notify(event.GetActive() ? WindowEventKind::focused : WindowEventKind::unfocused);
-        event.Skip();
-    });
-    Bind(wxEVT_DPI_CHANGED, [this](wxDPIChangedEvent& event) {
-        notify(WindowEventKind::scale_factor_changed);
-        event.Skip();
-    });
-    Bind(wxEVT_SYS_COLOUR_CHANGED, [this](wxSysColourChangedEvent& event) {
-        notify(WindowEventKind::theme_changed);
-        event.Skip();
-    });
 
     web_->LoadURL(wxString::FromUTF8(std::string(kAssetOrigin) + "/" + config.url));
     if (config.maximized) {
@@ -241,7 +217,6 @@ MainFrame::MainFrame(std::shared_ptr<ShellState> state, const WindowConfig& conf
 }
 
 MainFrame::~MainFrame() {
-    notify(WindowEventKind::destroyed);
     state_->frames.erase(label_);
 }
 

@@ -70,27 +70,9 @@ class ShellWxApp final : public wxApp {
 };
 
 void deliver(const std::shared_ptr<ShellState>& state, const std::string& event,
-             const std::string& payload, const std::optional<std::string>& target) {
-    std::vector<EventListener> natives;
-    {
-        std::lock_guard lock(state->listeners_mutex);
-        for (const auto& [id, entry] : state->listeners) {
-            if (entry.first == event) {
-                natives.push_back(entry.second);
-            }
-        }
-    }
-    for (const auto& listener : natives) {
-        try {
-            listener(event, payload);
-        } catch (...) {
-            // A native listener never takes the channel down.
-        }
-    }
+             const std::string& payload) {
     for (const auto& [label, frame] : state->frames) {
-        if (!target || *target == label) {
-            frame->router().deliver_event(event, payload);
-        }
+        frame->router().deliver_event(event, payload);
     }
 }
 
@@ -113,7 +95,7 @@ EventSinkPtr make_sink(const std::shared_ptr<ShellState>& state) {
 }
 
 Result<void> emit_event(const std::shared_ptr<ShellState>& state, std::string_view event,
-                        std::string_view payload_json, std::optional<std::string> target) {
+                        std::string_view payload_json) {
     if (!valid_event_name(event)) {
         return fail("Invalid event name: " + std::string(event));
     }
@@ -125,11 +107,11 @@ Result<void> emit_event(const std::shared_ptr<ShellState>& state, std::string_vi
     // right after emitting, and the web view runs the script in its own
     // process meanwhile.
     if (on_main_thread()) {
-        deliver(state, std::string(event), std::string(payload_json), target);
+        deliver(state, std::string(event), std::string(payload_json));
         return {};
     }
-    if (!post_to_main([state, e = std::string(event), p = std::string(payload_json), target] {
-            deliver(state, e, p, target);
+    if (!post_to_main([state, e = std::string(event), p = std::string(payload_json)] {
+            deliver(state, e, p);
         })) {
         return fail("The application is not running");
     }
@@ -151,18 +133,6 @@ WindowPtr ShellApp::window(std::string_view label) {
 
 DialogServicePtr ShellApp::dialogs() {
     return std::make_shared<WxDialogService>();
-}
-
-EventListenerId ShellApp::listen(std::string event, EventListener listener) {
-    std::lock_guard lock(state_->listeners_mutex);
-    const EventListenerId id = state_->next_listener++;
-    state_->listeners.emplace(id, std::make_pair(std::move(event), std::move(listener)));
-    return id;
-}
-
-void ShellApp::unlisten(EventListenerId id) {
-    std::lock_guard lock(state_->listeners_mutex);
-    state_->listeners.erase(id);
 }
 
 bool ShellApp::start() {

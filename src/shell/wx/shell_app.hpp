@@ -9,8 +9,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +32,6 @@ struct ShellState {
     InvokeHandler invoke;
     SetupFn setup;
 
-    // Native listeners of named events (any thread adds, main thread calls).
-    std::mutex listeners_mutex;
-    std::map<EventListenerId, std::pair<std::string, EventListener>> listeners;
-    EventListenerId next_listener = 1;
-
     // Main thread only.
     std::map<std::string, MainFrame*> frames;
     ShellApp* app = nullptr;
@@ -55,8 +48,6 @@ class ShellApp final : public App, public std::enable_shared_from_this<ShellApp>
     WindowPtr window(std::string_view label) override;
     DialogServicePtr dialogs() override;
     const Context& context() const override { return state_->context; }
-    EventListenerId listen(std::string event, EventListener listener) override;
-    void unlisten(EventListenerId id) override;
 
     const std::shared_ptr<ShellState>& state() const { return state_; }
 
@@ -68,11 +59,10 @@ class ShellApp final : public App, public std::enable_shared_from_this<ShellApp>
     std::map<std::string, WindowPtr> windows_;
 };
 
-// Emits to every target (`target` empty) or to the windows with that label
-// and the native listeners. Any thread; delivery happens on the main thread.
+// Emits to every window's page. Any thread; delivery happens on the main
+// thread.
 Result<void> emit_event(const std::shared_ptr<ShellState>& state, std::string_view event,
-                        std::string_view payload_json,
-                        std::optional<std::string> target = std::nullopt);
+                        std::string_view payload_json);
 
 EventSinkPtr make_sink(const std::shared_ptr<ShellState>& state);
 

@@ -27,31 +27,10 @@ bool show_confirm(wxWindow* parent, const std::string& title, const std::string&
     return dialog.ShowModal() == wxID_OK;
 }
 
-std::string wildcard_for(const std::vector<FileFilter>& filters) {
-    std::string out;
-    for (const auto& filter : filters) {
-        std::string patterns;
-        for (const auto& extension : filter.extensions) {
-            if (!patterns.empty()) {
-                patterns += ';';
-            }
-            patterns += "*." + extension;
-        }
-        if (patterns.empty()) {
-            patterns = "*";
-        }
-        if (!out.empty()) {
-            out += '|';
-        }
-        out += filter.name + " (" + patterns + ")|" + patterns;
-    }
-    return out;
-}
-
 std::optional<std::string> show_save(wxWindow* parent, const std::string& folder,
                                      const std::string& name,
                                      const std::vector<FileFilter>& filters) {
-    const std::string wildcard = filters.empty() ? std::string("*") : wildcard_for(filters);
+    const std::string wildcard = wildcard_for(filters);
     // No message of ours: wxWidgets' default, "Select a file", would become
     // the English title of GTK's chooser and a line inside the macOS save
     // panel, in every language. Left empty, the system's own look applies.

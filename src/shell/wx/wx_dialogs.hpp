@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "lib/dialog.hpp"
+#include "shell/core/plugin_commands.hpp"
 
 class wxWindow;
 
 namespace korvel::shell {
-
-struct FileFilter {
-    std::string name;
-    std::vector<std::string> extensions;  // without the dot
-};
 
 // Main thread only.
 void show_message(wxWindow* parent, const std::string& title, const std::string& message);
@@ -27,9 +23,6 @@ bool show_confirm(wxWindow* parent, const std::string& title, const std::string&
 std::optional<std::string> show_save(wxWindow* parent, const std::string& folder,
                                      const std::string& name,
                                      const std::vector<FileFilter>& filters);
-
-// "Name (*.a;*.b)|*.a;*.b|…" as wxFileDialog wants it.
-std::string wildcard_for(const std::vector<FileFilter>& filters);
 
 // The save dialog for the program's commands: shown on the main thread with
 // no parent window; a worker thread waits for the user's choice.

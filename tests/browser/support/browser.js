@@ -1,6 +1,14 @@
 // Debian's chromium driven through playwright-core; no browser is downloaded.
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { fakeBridge } from "./bridge.js";
+import { fakeNative } from "./native.js";
+
+// The bridge script the shell injects into the window, as shipped.
+export const SHIPPED_BRIDGE = path.resolve(
+  path.dirname(fileURLToPath(import.meta.url)),
+  "../../../src/shell/page_scripts/bridge.js",
+);
 
 export const CHROMIUM = process.env.KORVEL_CHROMIUM || "/usr/bin/chromium";
 export const VIEWPORT = { width: 900, height: 640 };
@@ -32,11 +40,12 @@ function overrideLanguages({ language, languages }) {
 }
 
 /**
- * Opens the installer page in a new context with the fake bridge.
+ * Opens the installer page in a new context with the shipped bridge over a
+ * fake native side.
  *   locale       the browser's locale (navigator.language), e.g. "zh-CN"
  *   languages    { language, languages } to override navigator's values
  *   colorScheme  "light" or "dark"
- *   bridge       options for the fake bridge, e.g. { downloadFailure: "..." }
+ *   bridge       options for the fake native side, e.g. { downloadFailure: "..." }
  *   beforeLoad   async (page) => {} run before navigation (clock, console)
  */
 export async function openInstaller(browser, origin, opts = {}) {
@@ -51,17 +60,27 @@ export async function openInstaller(browser, origin, opts = {}) {
   const pageErrors = [];
   page.on("pageerror", (err) => pageErrors.push(err));
   if (opts.languages) await page.addInitScript(overrideLanguages, opts.languages);
-  await page.addInitScript(fakeBridge, opts.bridge || {});
+  await page.addInitScript(fakeNative, opts.bridge || {});
+  await page.addInitScript({ path: SHIPPED_BRIDGE });
   if (opts.beforeLoad) await opts.beforeLoad(page);
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector(".installer");
   return { context, page, consoleMessages, pageErrors };
 }
 
-export const bridgeCalls = (page) => page.evaluate(() => window.__fakeBridge.calls);
+// Every call the page posted, in order: { id, cmd, args, answer? }.
+export const bridgeCalls = (page) => page.evaluate(() => window.__fakeNative.calls);
 
+// Sends an event as the shell does, once the answers under way have arrived;
+// false when the page does not listen to it.
 export const deliver = (page, event, payload) =>
-  page.evaluate(([e, p]) => window.__fakeBridge.deliver(e, p), [event, payload]);
+  page.evaluate(
+    async ([e, p]) => {
+      await window.__fakeNative.settled();
+      return window.__fakeNative.deliver(e, p);
+    },
+    [event, payload],
+  );
 
 export const progress = (page, step, value, message, error = null) =>
   deliver(page, "progress", { step, progress: value, message, error });

@@ -80,18 +80,19 @@ async function run() {
     rejectedWith(bridge.invoke("plugin:log|log", { level: 9, message: "x" }), /level/));
 
   await check("event round trip", async () => {
+    // Native code is the only sender; a log line makes it send a record.
     const got = [];
-    const id = await bridge.listen("probe-ping", (e) => got.push(e));
-    await bridge.emit("probe-ping", { n: 1 });
-    await bridge.emitTo("main", "probe-ping", { n: 2 });
-    await bridge.emitTo("elsewhere", "probe-ping", { n: 3 });
+    const id = await bridge.listen("log://record", (e) => got.push(e));
+    const heard = (text) => got.some((e) => e.payload.message.endsWith(text));
+    await log("probe: heard line");
+    for (let i = 0; i < 100 && !heard("probe: heard line"); i++) {
+      await sleep(50);
+    }
+    await bridge.unlisten("log://record", id);
+    await log("probe: unheard line");
     await sleep(300);
-    await bridge.unlisten("probe-ping", id);
-    await bridge.emit("probe-ping", { n: 4 });
-    await sleep(300);
-    const ns = got.map((e) => e.payload.n);
-    const shaped = got.every((e) => e.event === "probe-ping" && e.id === id);
-    return (shaped && JSON.stringify(ns) === "[1,2]") || got;
+    const shaped = got.every((e) => e.event === "log://record" && e.id === id);
+    return (shaped && heard("probe: heard line") && !heard("probe: unheard line")) || got;
   });
 
   await check("log records reach the page", async () => {

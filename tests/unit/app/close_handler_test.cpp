@@ -24,19 +24,7 @@ struct Recorder {
     }
 };
 
-TEST(CloseHandlerTest, OnlyACloseRequestEndsTheProcess) {
-    const std::vector<WindowEventKind> ignored{
-        WindowEventKind::destroyed,     WindowEventKind::resized,
-        WindowEventKind::moved,         WindowEventKind::focused,
-        WindowEventKind::unfocused,     WindowEventKind::scale_factor_changed,
-        WindowEventKind::theme_changed, WindowEventKind::drag_drop};
-    for (WindowEventKind kind : ignored) {
-        Recorder recorder;
-        make_close_handler(recorder.sink, recorder.env())(WindowEvent{kind});
-        EXPECT_TRUE(recorder.steps.empty()) << static_cast<int>(kind);
-        EXPECT_TRUE(recorder.sink->events().empty()) << static_cast<int>(kind);
-    }
-
+TEST(CloseHandlerTest, ACloseRequestEmitsPausesAndEndsTheProcess) {
     Recorder recorder;
     make_close_handler(recorder.sink,
                        recorder.env())(WindowEvent{WindowEventKind::close_requested});

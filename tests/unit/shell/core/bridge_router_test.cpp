@@ -95,15 +95,6 @@ class BridgeRouterTest : public ::testing::Test {
             return false;
         };
         r.window = window;
-        r.emit = [this](std::string_view event, std::string_view payload,
-                        std::optional<std::string> target) -> Result<void> {
-            // Like the shell's channel on the main thread: delivered at once
-            // to the windows it addresses.
-            if (!target || *target == "main") {
-                router.deliver_event(event, payload);
-            }
-            return {};
-        };
         return r;
     }
 
@@ -158,6 +149,11 @@ TEST_F(BridgeRouterTest, EachCallGoesToItsCommandOrIsRefused) {
          {9, false, R"("command GET_DEVICE_ID not found")"},
          {"GET_DEVICE_ID"}},
         {R"({"id":10,"cmd":"plugin"})", {10, false, R"("command plugin not found")"}, {"plugin"}},
+        // Events travel from native code to the page only: the grant admits
+        // the page's own emit, but there is none.
+        {R"({"id":11,"cmd":"plugin:event|emit","args":{"event":"x"}})",
+         {11, false, R"("command plugin:event|emit not found")"},
+         {}},
     };
     for (const auto& c : cases) {
         dispatched.clear();
@@ -202,36 +198,37 @@ TEST_F(BridgeRouterTest, ThePageHearsOnlyEventsItListensTo) {
         return R"(window.__KORVEL__&&window.__KORVEL__.__event("probe-ping",{"n":)" +
                std::to_string(n) + "});";
     };
-    router.handle(
-        R"({"id":1,"cmd":"plugin:event|emit","args":{"event":"probe-ping","payload":{"n":0}}})");
+    const auto send = [this](int n) {
+        router.deliver_event("probe-ping", R"({"n":)" + std::to_string(n) + "}");
+    };
+    send(0);
     router.handle(R"({"id":2,"cmd":"plugin:event|listen","args":{"event":"probe-ping"}})");
-    router.handle(
-        R"({"id":3,"cmd":"plugin:event|emit","args":{"event":"probe-ping","payload":{"n":1}}})");
-    router.handle(
-        R"({"id":4,"cmd":"plugin:event|emit_to","args":{"target":"main","event":"probe-ping","payload":{"n":2}}})");
-    router.handle(
-        R"({"id":5,"cmd":"plugin:event|emit_to","args":{"target":{"kind":"WebviewWindow","label":"main"},"event":"probe-ping","payload":{"n":3}}})");
-    router.handle(
-        R"({"id":6,"cmd":"plugin:event|emit_to","args":{"target":"elsewhere","event":"probe-ping","payload":{"n":4}}})");
-    router.handle(R"({"id":7,"cmd":"plugin:event|unlisten","args":{"event":"probe-ping","id":1}})");
-    router.handle(
-        R"({"id":8,"cmd":"plugin:event|emit","args":{"event":"probe-ping","payload":{"n":5}}})");
+    router.handle(R"({"id":3,"cmd":"plugin:event|listen","args":{"event":"probe-ping"}})");
+    send(1);
+    router.deliver_event("probe-pong", "{}");
+    // One of two listeners gone: the page still listens.
+    router.handle(R"({"id":4,"cmd":"plugin:event|unlisten","args":{"event":"probe-ping","id":1}})");
+    send(2);
+    // An id of another event, or one never given, changes nothing.
+    router.handle(R"({"id":5,"cmd":"plugin:event|unlisten","args":{"event":"probe-pong","id":2}})");
+    router.handle(R"({"id":6,"cmd":"plugin:event|unlisten","args":{"event":"probe-ping","id":9}})");
+    send(3);
+    router.handle(R"({"id":7,"cmd":"plugin:event|unlisten","args":{"event":"probe-ping","id":2}})");
+    send(4);
     EXPECT_EQ(transport->take_scripts(), (std::vector<std::string>{ping(1), ping(2), ping(3)}));
-    EXPECT_EQ(transport->take_answers(), (std::vector<Answer>{{1, true, "null"},
-                                                              {2, true, "1"},
-                                                              {3, true, "null"},
+    EXPECT_EQ(transport->take_answers(), (std::vector<Answer>{{2, true, "1"},
+                                                              {3, true, "2"},
                                                               {4, true, "null"},
                                                               {5, true, "null"},
                                                               {6, true, "null"},
-                                                              {7, true, "null"},
-                                                              {8, true, "null"}}));
+                                                              {7, true, "null"}}));
 
     // A new document starts without listeners; ids keep counting.
     router.handle(R"({"id":9,"cmd":"plugin:event|listen","args":{"event":"probe-ping"}})");
     router.page_replaced();
-    router.handle(R"({"id":10,"cmd":"plugin:event|emit","args":{"event":"probe-ping"}})");
+    send(5);
     EXPECT_TRUE(transport->take_scripts().empty());
-    EXPECT_EQ(transport->take_answers(), (std::vector<Answer>{{9, true, "2"}, {10, true, "null"}}));
+    EXPECT_EQ(transport->take_answers(), (std::vector<Answer>{{9, true, "3"}}));
 }
 
 TEST_F(BridgeRouterTest, EventCommandsCheckTheirArguments) {
@@ -243,14 +240,6 @@ TEST_F(BridgeRouterTest, EventCommandsCheckTheirArguments) {
          "unlisten needs an event name and a listener id"},
         {R"({"id":1,"cmd":"plugin:event|unlisten","args":{"event":"x","id":"1"}})",
          "unlisten needs an event name and a listener id"},
-        {R"({"id":1,"cmd":"plugin:event|emit","args":{"payload":1}})",
-         "missing text argument `event`"},
-        {R"({"id":1,"cmd":"plugin:event|emit_to","args":{"event":"x"}})",
-         "emit_to needs a target label"},
-        {R"({"id":1,"cmd":"plugin:event|emit_to","args":{"event":"x","target":{"kind":"x"}}})",
-         "emit_to needs a target label"},
-        {R"({"id":1,"cmd":"plugin:event|emit_to","args":{"event":"x","target":3}})",
-         "emit_to needs a target label"},
     };
     for (const auto& [message, text] : cases) {
         router.handle(message);
