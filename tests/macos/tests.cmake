@@ -8,5 +8,6 @@ add_test(NAME macos_compile
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/compile_check.py
                  --source-dir ${CMAKE_SOURCE_DIR} --build-dir ${CMAKE_BINARY_DIR}
                  --clang ${KORVEL_CLANG_16})
-# About 70 syntax-only compiles of Boost-heavy units; generous for a busy machine.
-set_tests_properties(macos_compile PROPERTIES LABELS "macos" TIMEOUT 1800)
+# About 70 syntax-only compiles of Boost-heavy units; generous for a busy
+# machine. The check runs one compile per core, so it runs alone.
+set_tests_properties(macos_compile PROPERTIES LABELS "macos" RUN_SERIAL TRUE TIMEOUT 1800)
