@@ -1,12 +1,17 @@
 # Thin wrapper over the CMake presets; every target does its own set-up.
-.PHONY: setup build test run run-release format clean
+.PHONY: setup setup-run build test run run-release format clean
 
 ifeq ($(CI),true)
 export KORVEL_WERROR := ON
 endif
 
+# Everything the tests need (Chromium, clang-16, the npm kits included).
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh test
+
+# Only what the build and the demo need.
+setup-run:
+	@scripts/setup.sh run
 
 build: setup
 	cmake --preset dev
@@ -14,7 +19,8 @@ build: setup
 
 # Every test: the full build (unit, integration, real window, browser), then
 # the display-free binaries again under ASan + UBSan, then the threaded ones
-# under TSan (it cannot share a build with ASan).
+# under TSan (it cannot share a build with ASan). Each preset runs its tests
+# two at a time; those that need the machine alone run by themselves.
 test: build
 	ctest --preset dev
 	cmake --preset asan
@@ -24,7 +30,12 @@ test: build
 	cmake --build --preset tsan
 	ctest --preset tsan
 
-run: build
+# The demo builds the installer, the fixture package server and the window
+# closer in the dev tree, nothing of the tests; `make test` later builds the
+# rest of that same tree.
+run: setup-run
+	cmake --preset dev
+	cmake --build --preset run
 	scripts/run.sh
 
 format:

@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need on a Debian 12 machine.
+# Installs what a Debian 12 machine needs, in two parts:
+#
+#   scripts/setup.sh run    the build of the installer and the demo (make run)
+#   scripts/setup.sh test   all of that, and what the tests need besides:
+#                           Chromium, clang-16, Node.js and the npm test kits
+#                           (make test; also the default)
+#
 # Idempotent: only missing packages are installed, and apt's lists are only
 # refreshed when something must be installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+part="${1:-test}"
+case "$part" in
+  run | test) ;;
+  *)
+    echo "usage: scripts/setup.sh [run|test]" >&2
+    exit 2
+    ;;
+esac
+
 # One line per step here; what apt, dpkg and npm print goes to the log and is
 # shown only when a step fails.
 log=build/setup.log
 mkdir -p build
+: >"$log"
 step_out=$(mktemp)
 trap 'rm -f "$step_out"' EXIT
 
@@ -17,6 +33,7 @@ step() {
   local what=$1
   shift
   echo "setup: $what"
+  echo "===== $what" >>"$log"
   if "$@" >"$step_out" 2>&1; then
     cat "$step_out" >>"$log"
   else
@@ -29,15 +46,28 @@ step() {
   fi
 }
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang-format
+# The build, the fixture package server and the demo under Xvfb. GoogleTest
+# is here as well: the dev tree configures its unit tests (it is small).
+run_packages=(
+  build-essential cmake ninja-build pkg-config ccache
   libwxgtk-webview3.2-dev libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libspdlog-dev
-  libbrotli-dev brotli googletest libgtest-dev libgmock-dev
-  zip unzip curl wrk python3 procps openssl locales
-  xvfb xauth imagemagick xdotool librsvg2-bin fonts-noto-cjk fonts-dejavu-core
-  chromium nodejs clang-16 shellcheck
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libspdlog-dev libbrotli-dev
+  googletest libgtest-dev libgmock-dev
+  zip unzip openssl
+  xvfb xauth imagemagick xdotool fonts-noto-cjk fonts-dejavu-core
 )
+# The page in Chromium, the macOS compile check, the lint, the benchmarks and
+# the tools the tests call.
+test_packages=(
+  clang-format shellcheck clang-16 python3
+  chromium nodejs
+  brotli curl wrk procps locales librsvg2-bin
+)
+
+packages=("${run_packages[@]}")
+if [ "$part" = test ]; then
+  packages+=("${test_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -46,7 +76,7 @@ for p in "${packages[@]}"; do
   fi
 done
 # npm ships inside some Node.js builds; install Debian's only when the command is absent.
-if ! command -v npm >/dev/null 2>&1; then
+if [ "$part" = test ] && ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 
@@ -56,7 +86,13 @@ if ((${#missing[@]})); then
   step "refreshing the package lists" "${SUDO[@]}" apt-get update -q
   step "installing ${missing[*]}" "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "setup: the $part part's packages are installed"
 fi
+
+[ "$part" = test ] || exit 0
+
+# --- the test part only -------------------------------------------------------
 
 # npm packages of the tests: playwright-core for the browser tests (drives
 # Debian's chromium, no browser download) and the macOS SDK and libc++
@@ -72,4 +108,7 @@ for dir in tests/browser tests/macos tests/lint/es2017; do
     touch "$stamp"
   fi
 done
+
+# Further steps of the test part (headers or kits the tests fetch) go here,
+# each through `step`.
 step "wxWidgets' macOS headers for the macOS compile check" scripts/fetch-wx-osx-headers.sh

@@ -411,4 +411,25 @@ fs::path log_file_under(const fs::path& home) {
     return home / "Library" / "Logs" / KORVEL_E2E_BUNDLE_IDENTIFIER / "korvel-installer.log";
 }
 
+void WindowTest::SetUp() {
+    fs::create_directories(home());
+}
+
+void WindowTest::TearDown() {
+    // On failure the screen is the first thing one wants to see.
+    if (HasFailure() && x) {
+        save_failure_screenshot(*x);
+        on_failure();
+    }
+}
+
+std::pair<std::optional<ExitStatus>, std::chrono::milliseconds> WindowTest::close_window(
+    Process& app, const std::string& window) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(request_close(*x, window));
+    auto status = app.wait_for_exit(kExitTimeout);
+    return {status, std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - asked)};
+}
+
 }  // namespace korvel::e2e

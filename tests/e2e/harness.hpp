@@ -4,6 +4,7 @@
 // child process, and readers for its log file and output. Every process it
 // starts it also ends, by its pid.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lib/fs.hpp"
+#include "support/test_support.hpp"
 
 namespace korvel::e2e {
 
@@ -131,5 +133,27 @@ std::map<std::string, std::optional<std::string>> installer_env(const Xvfb& x,
 
 fs::path installer_binary();
 fs::path log_file_under(const fs::path& home);
+
+// What every real-window test starts from: its own X server, a temporary
+// folder holding a fresh HOME and the output of the processes it starts,
+// and, when the test fails, the screen saved (and whatever on_failure adds).
+class WindowTest : public ::testing::Test {
+  protected:
+    fs::path home() const { return dir.path() / "home"; }
+    // A folder for one started process's output, under the test's folder.
+    fs::path output(const std::string& name) const { return dir.path() / name; }
+
+    void SetUp() override;
+    void TearDown() override;
+    virtual void on_failure() {}
+
+    // Asks the window to close, as the user does; the process's status and
+    // how long it took to end.
+    std::pair<std::optional<ExitStatus>, std::chrono::milliseconds> close_window(
+        Process& app, const std::string& window);
+
+    test::TempDir dir;
+    std::optional<Xvfb> x{std::in_place};
+};
 
 }  // namespace korvel::e2e

@@ -18,16 +18,8 @@ namespace {
 const std::string kTitle = "柯韦下载器";
 const std::string kBundle = "Korvel Suite.app";
 
-// Where the download is frozen in the tests that need it mid-way: 37.5 % of
-// the archive, which the engine reports as 37 %.
-std::uint64_t stall_point(const fs::path& archive) {
-    return fs::file_size(archive) * 375 / 1000;
-}
-
-class InstallE2ETest : public ::testing::Test {
+class InstallE2ETest : public WindowTest {
   protected:
-    fs::path home() const { return dir.path() / "home"; }
-    fs::path output(const std::string& name) const { return dir.path() / name; }
     fs::path log() const { return log_file_under(home()); }
     fs::path installed_bundle() const { return home() / "Applications" / kBundle; }
     // The cached archive: named after the version, architecture and ETag.
@@ -48,16 +40,11 @@ class InstallE2ETest : public ::testing::Test {
     }
 
     void SetUp() override {
-        fs::create_directories(home());
+        WindowTest::SetUp();
         packages = demo_packages();
     }
 
-    void TearDown() override {
-        if (HasFailure() && x) {
-            save_failure_screenshot(*x);
-            std::cerr << "installer log:\n" << test::read_file(log());
-        }
-    }
+    void on_failure() override { std::cerr << "installer log:\n" << test::read_file(log()); }
 
     void serve(PackageServer::Options options = {}) {
         server.reset();
@@ -71,18 +58,14 @@ class InstallE2ETest : public ::testing::Test {
                                          output("installer-" + std::to_string(++installers)));
     }
 
-    // Closes the window like the user does; the status and how long it took.
+    // Closes the installer's window like the user does, once it is there.
     std::pair<std::optional<ExitStatus>, std::chrono::milliseconds> close_window(Process& app) {
         auto window = wait_for_window(*x, kTitle, kStartTimeout);
         EXPECT_TRUE(window) << "no installer window";
         if (!window) {
             return {std::nullopt, {}};
         }
-        const auto asked = std::chrono::steady_clock::now();
-        EXPECT_TRUE(request_close(*x, *window));
-        auto status = app.wait_for_exit(kExitTimeout);
-        return {status, std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - asked)};
+        return WindowTest::close_window(app, *window);
     }
 
     // Expects the whole-run lines in this order (other lines may come between).
@@ -101,8 +84,6 @@ class InstallE2ETest : public ::testing::Test {
         }
     }
 
-    test::TempDir dir;
-    std::optional<Xvfb> x{std::in_place};
     DemoPackages packages;
     std::optional<PackageServer> server;
     int servers = 0;

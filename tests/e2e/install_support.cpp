@@ -81,6 +81,10 @@ DemoPackages demo_packages() {
     return packages;
 }
 
+std::uint64_t stall_point(const fs::path& archive) {
+    return fs::file_size(archive) * 375 / 1000;
+}
+
 PackageServer::PackageServer(const DemoPackages& packages, Options options,
                              const fs::path& output_dir) {
     const std::uint16_t port = package_server_port();

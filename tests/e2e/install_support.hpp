@@ -35,6 +35,10 @@ struct DemoPackages {
 };
 DemoPackages demo_packages();
 
+// Where the download is frozen in the tests that need it mid-way: 37.5 % of
+// the archive, which the engine reports as 37 %, so every run shows the same.
+std::uint64_t stall_point(const fs::path& archive);
+
 // korvel-fixture-server on the package server port, serving the demo
 // packages. Throws with a readable message when it cannot listen (the port
 // is taken). Stopped, by pid, in the destructor.

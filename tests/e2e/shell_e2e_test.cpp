@@ -14,35 +14,7 @@ namespace {
 
 const std::string kTitle = "柯韦下载器";
 
-class ShellE2ETest : public ::testing::Test {
-  protected:
-    fs::path home() const { return dir.path() / "home"; }
-    fs::path output(const std::string& name) const { return dir.path() / name; }
-
-    void SetUp() override { fs::create_directories(home()); }
-
-    // On failure the screen is the first thing one wants to see.
-    void TearDown() override {
-        if (HasFailure() && x) {
-            save_failure_screenshot(*x);
-        }
-    }
-
-    // Closes the window like the user does and returns the process's status
-    // and how long the close took.
-    std::pair<std::optional<ExitStatus>, std::chrono::milliseconds> close_window(
-        Process& app, const std::string& window) {
-        const auto asked = std::chrono::steady_clock::now();
-        EXPECT_TRUE(request_close(*x, window));
-        auto status = app.wait_for_exit(kExitTimeout);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - asked);
-        return {status, took};
-    }
-
-    test::TempDir dir;
-    std::optional<Xvfb> x{std::in_place};
-};
+using ShellE2ETest = WindowTest;
 
 TEST_F(ShellE2ETest, PageLoadsCallsTheBridgeAndTheCloseEndsTheProcess) {
     Process app({installer_binary().string()}, installer_env(*x, home()), output("app"));

@@ -35,18 +35,22 @@ gtest_discover_tests(test_e2e_install DISCOVERY_TIMEOUT 60 TEST_LIST korvel_e2e_
 # Test properties are set here, after discovery, rather than through
 # gtest_discover_tests(PROPERTIES): that hands them on as a flat list, which
 # splits list values (two labels, two environment variables) and shifts every
-# property after them. One WebKit at a time: the machine is small, and the
-# install tests share the package-server port.
+# property after them. One WebKit at a time, with nothing else beside it:
+# the machine is small and the screenshots must not wait on a busy core. The
+# install tests share the package-server port, and every installer takes
+# one of the channel ports the port-selection cases need free.
 set(_korvel_e2e_properties ${CMAKE_CURRENT_BINARY_DIR}/korvel_e2e_properties.cmake)
 file(WRITE ${_korvel_e2e_properties} "
 set(_env \"KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}\")
 if(korvel_e2e_shell_tests)
   set_tests_properties(\${korvel_e2e_shell_tests} PROPERTIES
-    LABELS \"display;e2e\" RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT \"\${_env}\")
+    LABELS \"display;e2e\" RUN_SERIAL TRUE RESOURCE_LOCK korvel_channel_ports TIMEOUT 300
+    ENVIRONMENT \"\${_env}\")
 endif()
 if(korvel_e2e_install_tests)
   set_tests_properties(\${korvel_e2e_install_tests} PROPERTIES
-    LABELS \"display;e2e\" RUN_SERIAL TRUE RESOURCE_LOCK korvel_package_server_port TIMEOUT 300
+    LABELS \"display;e2e\" RUN_SERIAL TRUE RESOURCE_LOCK \"korvel_package_server_port;korvel_channel_ports\"
+    TIMEOUT 300
     ENVIRONMENT \"\${_env}\")
 endif()
 ")

@@ -36,11 +36,7 @@ void PrintTo(const Look& look, std::ostream* out) {
     *out << look.name;
 }
 
-class WindowScreenshot : public ::testing::TestWithParam<Look> {
-  protected:
-    test::TempDir dir;
-    std::optional<Xvfb> x{std::in_place};
-};
+class WindowScreenshot : public WindowTest, public ::testing::WithParamInterface<Look> {};
 
 fs::path artifacts_dir() {
     const char* dir = std::getenv("KORVEL_ARTIFACTS_DIR");
@@ -52,19 +48,17 @@ fs::path artifacts_dir() {
 
 TEST_P(WindowScreenshot, MatchesItsReference) {
     const Look look = GetParam();
-    const fs::path home = dir.path() / "home";
-    fs::create_directories(home);
     const DemoPackages packages = demo_packages();
-    const std::uint64_t stall = fs::file_size(packages.archive) * 375 / 1000;
-    PackageServer server(packages, {.rate = 0, .stall_after = stall}, dir.path() / "server");
-    Process app({installer_binary().string()}, run_env(*x, home, look.language, look.appearance),
-                dir.path() / "installer");
+    const std::uint64_t stall = stall_point(packages.archive);
+    PackageServer server(packages, {.rate = 0, .stall_after = stall}, output("server"));
+    Process app({installer_binary().string()}, run_env(*x, home(), look.language, look.appearance),
+                output("installer"));
 
     // The engine has sent its record for 37 % once that much is in the cache.
     ASSERT_TRUE(eventually(
         [&] {
             fs_error ec;
-            for (const auto& e : fs::directory_iterator(cache_folder_under(home), ec)) {
+            for (const auto& e : fs::directory_iterator(cache_folder_under(home()), ec)) {
                 if (e.path().extension() == ".zip" && fs::file_size(e.path(), ec) == stall) {
                     return true;
                 }

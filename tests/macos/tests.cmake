@@ -10,5 +10,6 @@ add_test(NAME macos_compile
                  --source-dir ${CMAKE_SOURCE_DIR} --build-dir ${CMAKE_BINARY_DIR}
                  --clang ${KORVEL_CLANG_16})
 # About 90 syntax-only compiles of Boost- and wx-heavy units: half an hour
-# on a loaded two-core machine, so the guard is twice that.
-set_tests_properties(macos_compile PROPERTIES LABELS "macos" TIMEOUT 3600)
+# on a loaded two-core machine, so the guard is twice that. The check runs
+# one compile per core, so it runs alone.
+set_tests_properties(macos_compile PROPERTIES LABELS "macos" RUN_SERIAL TRUE TIMEOUT 3600)

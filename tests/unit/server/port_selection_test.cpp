@@ -1,6 +1,9 @@
 // Which port the server takes, what it does when none is free, and that it
 // listens on the loopback address only. These cases need the real candidate
-// ports; the other server tests run on a port the system hands out.
+// ports; the other server tests run on a port the system hands out. CTest
+// gives the suites of this file a lock on those ports (tests/CMakeLists.txt),
+// so no other test of the project holds one meanwhile; a port held by some
+// other program is a failure, named as such.
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -118,37 +121,20 @@ TEST_P(PortSelectionTest, TakesTheFirstFreeCandidate) {
     const PortCase& c = GetParam();
     test::LogCapture log;
     HeldPorts held(c.held);
-    // A running installer elsewhere on this machine may hold a candidate the
-    // case expects to be free; then the case cannot say anything.
     for (const std::uint16_t port : server::kCandidatePorts) {
-        if (port >= c.expected && std::find(c.held.begin(), c.held.end(), port) == c.held.end() &&
-            !is_free(port)) {
-            GTEST_SKIP() << "port " << port << " is in use by another program";
+        if (std::find(c.held.begin(), c.held.end(), port) == c.held.end()) {
+            ASSERT_TRUE(is_free(port)) << "port " << port << " is held by another program "
+                                       << "(a running installer?); this case needs it free";
         }
     }
 
-    // Another program may also take a port while the case runs, between the
-    // probe and the listener or before the probe; then it says nothing either.
-    const std::string taken_meanwhile =
-        "another program took port " + std::to_string(c.expected) + " during the case";
-    std::optional<test::TestServer> running;
-    try {
-        running.emplace(server::ServerOptions{});  // the real candidate ports
-    } catch (const test::ServerDidNotStart&) {
-        if (!is_free(c.expected)) {
-            GTEST_SKIP() << taken_meanwhile;
-        }
-        throw;
-    }
-    if (running->port() != c.expected && !is_free(c.expected)) {
-        GTEST_SKIP() << taken_meanwhile;
-    }
+    const test::TestServer running(server::ServerOptions{});  // the real candidate ports
 
-    EXPECT_EQ(running->port(), c.expected);
+    EXPECT_EQ(running.port(), c.expected);
     EXPECT_EQ(server_lines(log),
               std::vector<std::string>{"INFO Starting local server on http://127.0.0.1:" +
                                        std::to_string(c.expected)});
-    EXPECT_EQ(test::request(running->port(), "GET", "/?channel=a&web_id=b").status, 200u);
+    EXPECT_EQ(test::request(running.port(), "GET", "/?channel=a&web_id=b").status, 200u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Candidates, PortSelectionTest,

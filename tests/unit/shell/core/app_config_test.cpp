@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "korvel/build_settings.hpp"
 #include "own_table.hpp"
@@ -11,90 +16,153 @@
 namespace korvel::shell {
 namespace {
 
-// config/*.json is compiled into a table and read at start-up; these check
-// that what arrives is what the files and the build settings say.
+using nlohmann::json;
+
+// config/*.json is compiled into a table and read at start-up. These read
+// the files themselves and check that every value arrives where the program
+// looks for it, so the files can change without the tests being retyped.
 AppConfig shipped() {
     auto config = compiled_config();
     EXPECT_TRUE(config) << config.error();
     return config.value_or(AppConfig{});
 }
 
-TEST(ConfigTest, IdentityComesFromTheFilesAndTheBuildSettings) {
-    const Identity identity = shipped().identity;
-    EXPECT_EQ(identity.product_name, "KorvelInstaller");
-    EXPECT_EQ(identity.version, "1.0.0");
-    EXPECT_EQ(identity.identifier, build::kBundleIdentifier);
-    EXPECT_EQ(identity.package_name, "korvel-installer");
+// One configuration file as it is in the source tree, with the build
+// settings filled in the way the build fills them into the embedded copy.
+json source_file(const std::string& name) {
+    std::string text = test::read_file(test::source_dir() / "config" / name);
+    const std::string placeholder = "@KORVEL_BUNDLE_IDENTIFIER@";
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder)) {
+        text.replace(at, placeholder.size(), build::kBundleIdentifier);
+    }
+    return json::parse(text);
 }
 
-TEST(ConfigTest, TheMainWindowIsFixedAndCentred) {
+// Every key the files may hold, and where the program keeps its value. A key
+// of a file that is missing here is one the program never reads: misspelt,
+// it would silently leave the default in place.
+using Field = std::function<json(const AppConfig&, std::size_t)>;
+
+template <class Member>
+Field window_field(Member member) {
+    return [member](const AppConfig& c, std::size_t i) { return json(c.windows.at(i).*member); };
+}
+
+Field window_limit(std::optional<int> WindowConfig::*member) {
+    return [member](const AppConfig& c, std::size_t i) {
+        const std::optional<int>& value = c.windows.at(i).*member;
+        return value ? json(*value) : json(nullptr);
+    };
+}
+
+const std::map<std::string, Field> kIdentityFields{
+    {"product_name", [](const AppConfig& c, std::size_t) { return json(c.identity.product_name); }},
+    {"version", [](const AppConfig& c, std::size_t) { return json(c.identity.version); }},
+    {"identifier", [](const AppConfig& c, std::size_t) { return json(c.identity.identifier); }},
+    {"package_name", [](const AppConfig& c, std::size_t) { return json(c.identity.package_name); }},
+};
+
+const std::map<std::string, Field> kBundleFields{
+    {"icons", [](const AppConfig& c, std::size_t) { return json(c.bundle.icons); }},
+    {"minimum_system_version",
+     [](const AppConfig& c, std::size_t) { return json(c.bundle.minimum_system_version); }},
+};
+
+const std::map<std::string, Field> kWindowFields{
+    {"label", window_field(&WindowConfig::label)},
+    {"url", window_field(&WindowConfig::url)},
+    {"title", window_field(&WindowConfig::title)},
+    {"width", window_field(&WindowConfig::width)},
+    {"height", window_field(&WindowConfig::height)},
+    {"min_width", window_limit(&WindowConfig::min_width)},
+    {"min_height", window_limit(&WindowConfig::min_height)},
+    {"max_width", window_limit(&WindowConfig::max_width)},
+    {"max_height", window_limit(&WindowConfig::max_height)},
+    {"create", window_field(&WindowConfig::create)},
+    {"center", window_field(&WindowConfig::center)},
+    {"resizable", window_field(&WindowConfig::resizable)},
+    {"maximizable", window_field(&WindowConfig::maximizable)},
+    {"minimizable", window_field(&WindowConfig::minimizable)},
+    {"closable", window_field(&WindowConfig::closable)},
+    {"fullscreen", window_field(&WindowConfig::fullscreen)},
+    {"maximized", window_field(&WindowConfig::maximized)},
+    {"visible", window_field(&WindowConfig::visible)},
+    {"focus", window_field(&WindowConfig::focus)},
+    {"decorations", window_field(&WindowConfig::decorations)},
+    {"always_on_top", window_field(&WindowConfig::always_on_top)},
+    {"drag_drop", window_field(&WindowConfig::drag_drop)},
+};
+
+// One object of a file against the configuration, key by key.
+void expect_fields(const AppConfig& config, const std::string& where, const json& object,
+                   const std::map<std::string, Field>& fields, std::size_t index = 0) {
+    for (const auto& [key, value] : object.items()) {
+        const auto field = fields.find(key);
+        if (field == fields.end()) {
+            ADD_FAILURE() << where << ": the program does not read \"" << key << "\"";
+            continue;
+        }
+        EXPECT_EQ(field->second(config, index), value) << where << ": " << key;
+    }
+}
+
+TEST(ConfigTest, EveryValueOfTheFilesArrives) {
     const AppConfig config = shipped();
-    const WindowConfig* main = config.window("main");
-    ASSERT_NE(main, nullptr);
-    EXPECT_EQ(config.windows.size(), 1u);
-    EXPECT_EQ(main->title, "柯韦下载器");
-    EXPECT_EQ(main->url, "index.html");
-    EXPECT_EQ(main->width, 900);
-    EXPECT_EQ(main->height, 640);
-    EXPECT_EQ(main->min_width, 900);
-    EXPECT_EQ(main->min_height, 640);
-    EXPECT_FALSE(main->max_width.has_value());
-    EXPECT_FALSE(main->max_height.has_value());
-    EXPECT_FALSE(main->resizable);
-    EXPECT_TRUE(main->center);
-    EXPECT_TRUE(main->create && main->visible && main->focus && main->decorations);
-    EXPECT_TRUE(main->maximizable && main->minimizable && main->closable && main->drag_drop);
-    EXPECT_FALSE(main->fullscreen || main->maximized || main->always_on_top);
+    expect_fields(config, "identity.json", source_file("identity.json"), kIdentityFields);
+    expect_fields(config, "bundle.json", source_file("bundle.json"), kBundleFields);
+
+    const json windows = source_file("window.json").at("windows");
+    ASSERT_EQ(config.windows.size(), windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        expect_fields(config, "window.json, window " + std::to_string(i), windows[i], kWindowFields,
+                      i);
+    }
 }
 
 // The grant as the bridge sees it: every command of permissions.json as
 // "plugin:<group>|<command>", groups in name order, commands in file order.
-TEST(ConfigTest, TheMainWindowIsGrantedExactlyTheFilesCommands) {
-    const std::vector<std::pair<std::string, std::string>> groups{
-        {"app", "name version shell_version"},
-        {"dialog", "ask confirm message open save"},
-        {"event", "listen unlisten emit emit_to"},
-        {"image", "new from_bytes from_path rgba size"},
-        {"log", "log"},
-        {"menu",
-         "new append prepend insert remove remove_at items get popup create_default "
-         "set_as_app_menu set_as_window_menu text set_text is_enabled set_enabled "
-         "set_accelerator is_checked set_checked set_icon"},
-        {"opener", "open_url reveal_item_in_dir"},
-        {"path", "resolve_directory resolve normalize join dirname extname basename is_absolute"},
-        {"resources", "close"},
-        {"tray",
-         "new get_by_id remove_by_id set_icon set_menu set_tooltip set_title set_visible "
-         "set_temp_dir_path set_icon_as_template set_show_menu_on_left_click"},
-        {"webview", "get_all_webviews webview_position webview_size internal_toggle_devtools"},
-        {"window",
-         "get_all_windows scale_factor inner_position outer_position inner_size outer_size "
-         "is_fullscreen is_minimized is_maximized is_focused is_decorated is_resizable "
-         "is_maximizable is_minimizable is_closable is_visible is_enabled is_always_on_top title "
-         "current_monitor primary_monitor monitor_from_point available_monitors cursor_position "
-         "theme internal_toggle_maximize"},
-    };
-    std::vector<std::string> expected;
-    for (const auto& [group, names] : groups) {
-        std::istringstream in(names);
-        for (std::string name; in >> name;) {
-            expected.push_back("plugin:" + group + "|" + name);
-        }
-    }
+TEST(ConfigTest, EachGrantHoldsExactlyTheCommandsOfItsFile) {
     const AppConfig config = shipped();
-    ASSERT_EQ(config.grants.size(), 1u);
-    EXPECT_EQ(config.grants[0].window, "main");
-    EXPECT_EQ(config.grants[0].commands, expected);
-    EXPECT_EQ(config.grants[0].opener_urls,
-              (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+    const json grants = source_file("permissions.json").at("grants");
+    ASSERT_EQ(config.grants.size(), grants.size());
+    for (std::size_t i = 0; i < grants.size(); ++i) {
+        const json& grant = grants[i];
+        std::map<std::string, std::vector<std::string>> by_group;
+        for (const auto& [group, names] : grant.at("commands").items()) {
+            by_group[group] = names.get<std::vector<std::string>>();
+        }
+        std::vector<std::string> expected;
+        for (const auto& [group, names] : by_group) {
+            for (const auto& name : names) {
+                expected.push_back("plugin:" + group + "|" + name);
+            }
+        }
+        EXPECT_EQ(config.grants[i].window, grant.at("window").get<std::string>());
+        EXPECT_EQ(config.grants[i].commands, expected) << "grant " << i;
+        EXPECT_EQ(config.grants[i].opener_urls,
+                  grant.at("opener_urls").get<std::vector<std::string>>())
+            << "grant " << i;
+    }
+}
+
+// The shell opens the window "main"; a grant for a window that does not
+// exist would never be used.
+TEST(ConfigTest, TheMainWindowExistsAndEveryGrantNamesAWindow) {
+    const AppConfig config = shipped();
+    EXPECT_NE(config.window("main"), nullptr);
+    for (const Grant& grant : config.grants) {
+        EXPECT_NE(config.window(grant.window), nullptr) << grant.window;
+    }
 }
 
 TEST(ConfigTest, BundleIconIsA512PixelRgbaPng) {
-    EXPECT_EQ(shipped().bundle.icons, std::vector<std::string>{"icons/icon.png"});
-    EXPECT_EQ(shipped().bundle.minimum_system_version, "10.13");
-    auto png = AssetTable(icon_assets()).read("/icon.png");
+    const std::vector<std::string> icons = shipped().bundle.icons;
+    ASSERT_EQ(icons.size(), 1u);
+    // The icons folder is compiled in as its own table.
+    const std::string name = icons[0].substr(icons[0].rfind('/') + 1);
+    auto png = AssetTable(icon_assets()).read("/" + name);
     ASSERT_TRUE(png) << png.error();
-    EXPECT_EQ(*png, test::read_file(test::source_dir() / "config/icons/icon.png"));
+    EXPECT_EQ(*png, test::read_file(test::source_dir() / "config" / icons[0]));
     ASSERT_GT(png->size(), 33u);
     ASSERT_EQ(png->substr(1, 3), "PNG");
     ASSERT_EQ(png->substr(12, 4), "IHDR");
