@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -215,7 +216,11 @@ RunProxy read_run_proxy() {
     RunProxy run;
     if (proxy_environment_set([](const char* name) { return std::getenv(name); }))
         return run;
-    const auto output = run_process("scutil", {"--proxy"});
+    // A hung scutil must not hold up the run: the settings are a nicety,
+    // the direct connection is the fallback.
+    ProcessLimits limits;
+    limits.deadline = std::chrono::seconds(5);
+    const auto output = run_process("scutil", {"--proxy"}, limits);
     const std::string failed = "Failed to read the system proxy settings, connecting directly: ";
     if (!output) {
         // Without scutil (any system but a Mac) there are no such settings

@@ -460,6 +460,7 @@ TEST_F(SystemProxyTest, UnreadableSettingsGoDirectWithOneLineAtMost) {
          "echo 'scutil: not permitted' >&2; exit 1",
          false,
          {failed + "scutil: not permitted"}},
+        {"scutil hangs", "sleep 60", false, {failed + "scutil did not finish within 5 s"}},
         {"scutil says something else",
          "echo 'No proxy configuration'",
          false,
