@@ -116,6 +116,7 @@ net::awaitable<std::expected<void, ServerError>> start_server(EventSinkPtr windo
         auto shared = std::make_shared<ServerShared>();
         shared->window = std::move(window);
         shared->limits = options.limits;
+        shared->guard = std::make_shared<ChannelGuard>(options.limits, executor);
 
         std::optional<std::uint16_t> selected;
         for (const std::uint16_t port : options.ports) {
