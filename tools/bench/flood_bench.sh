@@ -89,7 +89,7 @@ probe() {
 probe_summary() {
   awk '{ print $2 * 1000 }' "$work/probe.txt" | sort -g |
     awk '{ v[NR] = $1 } END { printf "%.2f %.2f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'
-  printf ' %s' "$(awk '{ n[$1]++ } END { for (s in n) printf "%s%s:%d", sep, s, n[s]; sep = "," }' "$work/probe.txt")"
+  printf ' %s' "$(awk '{ n[$1]++ } END { for (s in n) { printf "%s%s:%d", sep, s, n[s]; sep = "," } }' "$work/probe.txt")"
 }
 
 # Runs one case and appends "log_bytes rss_growth_kib probe_p50 probe_max" to
@@ -107,7 +107,7 @@ run_case() {
   if [ "$flood" = yes ]; then
     wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" \
       "http://127.0.0.1:$port/?channel=$value&web_id=1" >"$work/wrk.txt"
-    flood_answers="$(awk '/requests in/ { print $1 }' "$work/wrk.txt") requests, $(awk '/Non-2xx/ { print $5 }' "$work/wrk.txt") non-2xx"
+    flood_answers="$(awk '/requests in/ { print $1 }' "$work/wrk.txt") requests, $(awk '/Non-2xx/ { n = $5 } END { print n + 0 }' "$work/wrk.txt") not 2xx"
   else
     sleep "$DURATION"
   fi

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 
