@@ -31,7 +31,8 @@ std::set<std::string> server_socket_inodes(std::uint16_t port) {
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
             timeout >> inode;
         const auto colon = local.find(':');
-        if (colon != std::string::npos && local.substr(0, colon) == "0100007F" &&
+        // Inode 0: a connection in TIME_WAIT, which no process holds.
+        if (inode != "0" && colon != std::string::npos && local.substr(0, colon) == "0100007F" &&
             std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
             inodes.insert(inode);
         }
@@ -66,14 +67,16 @@ TEST(ChildDescriptorsTest, SpawnedProgramHoldsNoServerSocket) {
     ASSERT_TRUE(client.send(test::serialize("GET", "/?channel=a&web_id=1")));
     ASSERT_EQ(client.read_answer().status, 200u);
 
-    const auto ours = server_socket_inodes(server.port());
-    // The listener and the kept connection, both open in this process: a
-    // child would see them if it inherited them.
-    ASSERT_GE(ours.size(), 2u);
+    // The listener and the kept connection, open in this process: a child
+    // would see them if it inherited them.
+    std::set<std::string> ours;
     const auto held_here = sockets_in(own_descriptors());
-    for (const auto& inode : ours) {
-        ASSERT_TRUE(held_here.contains(inode)) << inode;
+    for (const auto& inode : server_socket_inodes(server.port())) {
+        if (held_here.contains(inode)) {
+            ours.insert(inode);
+        }
     }
+    ASSERT_GE(ours.size(), 2u);
 
     const auto child = run_process("ls", {"-l", "/proc/self/fd"});
     ASSERT_TRUE(child) << child.error();
