@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,13 +134,17 @@ TEST(ChannelLogTest, StopsWithOneNoticeWithinTheBudget) {
     const std::string notice_text = "Further channel requests are not logged";
     // Measured once with a budget of four digits, as all below have (fewer
     // digits only shorten the notice); the pair alone is over it.
+    //
+    // Captures and logs live on the heap: std::mutex has no destructor that
+    // ThreadSanitizer sees, so two on the same stack slot would count as one
+    // mutex taken in both orders.
     std::size_t notice = 0;
     {
-        test::LogCapture probe;
-        server::ChannelLog log(1000);
-        log.write(pair);
-        ASSERT_EQ(probe.records().size(), 1u);
-        notice = file_bytes(probe.records());
+        const auto probe = std::make_unique<test::LogCapture>();
+        const auto log = std::make_unique<server::ChannelLog>(1000);
+        log->write(pair);
+        ASSERT_EQ(probe->records().size(), 1u);
+        notice = file_bytes(probe->records());
     }
 
     struct Case {
@@ -149,12 +154,12 @@ TEST(ChannelLogTest, StopsWithOneNoticeWithinTheBudget) {
     const std::size_t two = 2 * file_bytes(pair) + notice;
     for (const Case c : {Case{two, 2}, Case{two - 1, 1}, Case{notice, 0}}) {
         SCOPED_TRACE("budget " + std::to_string(c.budget));
-        test::LogCapture capture;
-        server::ChannelLog log(c.budget);
+        const auto capture = std::make_unique<test::LogCapture>();
+        const auto log = std::make_unique<server::ChannelLog>(c.budget);
         for (int i = 0; i < 5; ++i) {
-            log.write(pair);
+            log->write(pair);
         }
-        const auto records = capture.records();
+        const auto records = capture->records();
         ASSERT_EQ(records.size(), 2 * c.pairs_logged + 1);
         for (std::size_t i = 0; i < 2 * c.pairs_logged; ++i) {
             EXPECT_EQ(records[i].message, pair[i % 2].message);
@@ -166,10 +171,10 @@ TEST(ChannelLogTest, StopsWithOneNoticeWithinTheBudget) {
 }
 
 TEST(ChannelLogTest, BudgetTooSmallForTheNoticeLogsNothing) {
-    test::LogCapture capture;
-    server::ChannelLog log(10);
-    log.write({{logging::Level::info, "CHANNEl**a**"}});
-    EXPECT_TRUE(capture.records().empty());
+    const auto capture = std::make_unique<test::LogCapture>();
+    const auto log = std::make_unique<server::ChannelLog>(10);
+    log->write({{logging::Level::info, "CHANNEl**a**"}});
+    EXPECT_TRUE(capture->records().empty());
 }
 
 }  // namespace
