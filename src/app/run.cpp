@@ -6,6 +6,7 @@
 
 #include "app/close_handler.hpp"
 #include "app/dispatcher.hpp"
+#include "app/record_forwarder.hpp"
 #include "app/setup.hpp"
 #include "app/stack_thread.hpp"
 #include "engine/command.hpp"
@@ -19,8 +20,8 @@ namespace korvel {
 namespace {
 
 // The logging facility as the installer uses it: stdout and the log file in
-// ~/Library/Logs/<identifier>, and every record forwarded to the page by a
-// short task so that a writer never waits for the event loop.
+// ~/Library/Logs/<identifier>, and every record forwarded to the page off the
+// writer's thread so that a writer never waits for the event loop.
 Result<void> start_logging(const shell::AppConfig& config, EventSinkPtr app_handle) {
     auto dir = shell::app_log_dir(config.identity);
     if (!dir) {
@@ -29,11 +30,11 @@ Result<void> start_logging(const shell::AppConfig& config, EventSinkPtr app_hand
     if (auto ready = logging::init(logging::Config{*dir, true}); !ready) {
         return ready;
     }
-    logging::add_listener([app_handle](const logging::Record& record) {
-        shared_runtime().spawn([app_handle, payload = logging::record_event_payload(record)] {
-            (void)app_handle->emit(logging::kRecordEvent, payload);
-        });
-    });
+    auto forwarder = std::make_shared<app::RecordForwarder>(
+        std::move(app_handle),
+        [](std::function<void()> task) { shared_runtime().spawn(std::move(task)); });
+    logging::add_listener(
+        [forwarder](const logging::Record& record) { forwarder->forward(record); });
     return {};
 }
 

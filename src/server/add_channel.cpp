@@ -13,6 +13,7 @@
 
 #include "lib/logging.hpp"
 #include "lib/utf8.hpp"
+#include "server/channel_guard.hpp"
 
 namespace korvel::server {
 namespace {
@@ -147,16 +148,22 @@ std::string escape_for_log(std::string_view text) {
     return out;
 }
 
-ChannelReply add_channel(std::string_view raw_query, EventSink& window) {
+ChannelReply add_channel(std::string_view raw_query, EventSink& window, ChannelGuard& guard) {
     auto params = parse_channel_query(raw_query);
     if (!params) {
         return {400, "text/plain; charset=utf-8", std::move(params.error())};
     }
-    logging::info(logging::kServerTarget, "CHANNEl**" + escape_for_log(params->channel) + "**");
-    logging::info(logging::kServerTarget, "WEBID**" + escape_for_log(params->web_id) + "**");
+    // A bad query costs nothing but its answer, so only requests that would
+    // log and broadcast count against the rate limit.
+    if (const auto wait = guard.admit()) {
+        return {429, "text/plain; charset=utf-8", "Too many requests", *wait};
+    }
+    const std::size_t cap = guard.value_cap();
+    guard.log().write({{logging::Level::info, logged_value("CHANNEl**", params->channel, cap)},
+                       {logging::Level::info, logged_value("WEBID**", params->web_id, cap)}});
 
     if (auto sent = window.emit(kChannelAddedEvent, channel_added_payload(*params)); !sent) {
-        logging::error(logging::kServerTarget, "Failed to emit event: " + sent.error());
+        guard.log().write({{logging::Level::error, "Failed to emit event: " + sent.error()}});
     }
 
     const nlohmann::ordered_json reply{

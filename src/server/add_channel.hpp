@@ -5,6 +5,8 @@
 #error "server/add_channel.hpp is internal to src/server"
 #endif
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,11 @@ struct ChannelReply {
     unsigned status = 200;
     std::string content_type;
     std::string body;
+    // Set on a 429: when to ask again.
+    std::optional<std::chrono::seconds> retry_after = std::nullopt;
 };
+
+class ChannelGuard;
 
 inline constexpr std::string_view kChannelAddedEvent = "channel-added";
 
@@ -45,7 +51,8 @@ std::string channel_added_payload(const ChannelParams& params);
 std::string escape_for_log(std::string_view text);
 
 // The handler of GET "/": logs the two values, broadcasts them through
-// `window` and answers with the JSON confirmation, or 400 for a bad query.
-ChannelReply add_channel(std::string_view raw_query, EventSink& window);
+// `window` and answers with the JSON confirmation, or 400 for a bad query, or
+// 429 when `guard`'s rate limit refuses it (nothing logged, no event).
+ChannelReply add_channel(std::string_view raw_query, EventSink& window, ChannelGuard& guard);
 
 }  // namespace korvel::server

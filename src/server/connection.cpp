@@ -235,7 +235,7 @@ net::awaitable<void> serve_connection(net::ip::tcp::socket socket,
             response = plain_answer(http::status::bad_request);
         } else {
             try {
-                response = route(request, *shared->window);
+                response = route(request, *shared->window, *shared->guard);
             } catch (const std::exception&) {
                 response = plain_answer(http::status::internal_server_error);
                 failed = true;

@@ -19,6 +19,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "lib/event_sink.hpp"
+#include "server/channel_guard.hpp"
 #include "server/server.hpp"
 
 namespace korvel::server {
@@ -72,11 +73,13 @@ class ConnectionTable {
 };
 
 // What every connection of one server shares: the window handle (read-only),
-// the limits, and the connections being served.
+// the limits, the connections being served and what holds channel requests
+// to the rate limit and the log budget.
 struct ServerShared {
     EventSinkPtr window;
     ServerLimits limits;
     ConnectionTable connections;
+    std::shared_ptr<ChannelGuard> guard;
 };
 
 // One place in ServerShared::connections, taken on accept and given back

@@ -61,7 +61,7 @@ std::optional<Target> split_target(std::string_view target) {
 
 }  // namespace
 
-Response route(const Request& request, EventSink& window) {
+Response route(const Request& request, EventSink& window, ChannelGuard& guard) {
     // The cross-origin layer sits in front of the routes: a preflight never
     // reaches a handler, whatever its path.
     if (request.method() == http::verb::options) {
@@ -81,9 +81,12 @@ Response route(const Request& request, EventSink& window) {
         return response;
     }
 
-    ChannelReply reply = add_channel(target->query, window);
+    ChannelReply reply = add_channel(target->query, window, guard);
     Response response = answer(static_cast<http::status>(reply.status),
                                std::move(reply.content_type), std::move(reply.body));
+    if (reply.retry_after) {
+        response.set(http::field::retry_after, std::to_string(reply.retry_after->count()));
+    }
     if (head) {
         // Same header, same length, no body.
         response.body().clear();

@@ -10,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "lib/event_sink.hpp"
+#include "server/channel_guard.hpp"
 
 namespace korvel::server {
 
@@ -22,9 +23,10 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 //   HEAD "/"            add_channel, the answer without its body
 //   other method "/"    405 with Allow: GET,HEAD
 //   other path          404
-// Every answer carries the cross-origin headers. Content-Length is set; the
-// caller sets the protocol version and keep-alive.
-Response route(const Request& request, EventSink& window);
+// Every answer carries the cross-origin headers, a 429 from `guard`'s rate
+// limit too, with Retry-After. Content-Length is set; the caller sets the
+// protocol version and keep-alive.
+Response route(const Request& request, EventSink& window, ChannelGuard& guard);
 
 // A bare answer (for requests that never reach the router, e.g. unreadable
 // ones), with the cross-origin headers and "Connection: close".

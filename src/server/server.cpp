@@ -10,12 +10,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "lib/logging.hpp"
 #include "server/connection.hpp"
@@ -37,12 +42,43 @@ tcp::endpoint loopback(std::uint16_t port) {
     return {net::ip::address_v4::loopback(), port};
 }
 
+error_code last_error() {
+    return {errno, boost::system::system_category()};
+}
+
+// A program we start must not inherit the listener or a connection: one that
+// outlives us would hold our port, and the next run would have to take
+// another. Linux creates them close-on-exec from the start, so a spawn on
+// another thread cannot come in between. macOS has neither SOCK_CLOEXEC nor
+// accept4; there the flag follows at once, and every spawn there closes what
+// it does not name anyway.
+error_code open_cloexec(tcp::acceptor& acceptor) {
+    error_code ec;
+#if defined(SOCK_CLOEXEC)
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return last_error();
+    }
+    acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+    }
+#else
+    acceptor.open(tcp::v4(), ec);
+    if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+        ec = last_error();
+        error_code ignored;
+        acceptor.close(ignored);
+    }
+#endif
+    return ec;
+}
+
 // Opens a listener on 127.0.0.1 as `acceptor`, with address reuse as every
 // server here has it.
 error_code listen_on(tcp::acceptor& acceptor, std::uint16_t port) {
-    error_code ec;
+    error_code ec = open_cloexec(acceptor);
     const tcp::endpoint endpoint = loopback(port);
-    acceptor.open(endpoint.protocol(), ec);
     if (!ec) {
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     }
@@ -53,6 +89,42 @@ error_code listen_on(tcp::acceptor& acceptor, std::uint16_t port) {
         acceptor.listen(net::socket_base::max_listen_connections, ec);
     }
     return ec;
+}
+
+// The next connection, served on `strand`, close-on-exec (see open_cloexec).
+net::awaitable<std::tuple<error_code, tcp::socket>> accept_cloexec(tcp::acceptor& acceptor,
+                                                                   net::any_io_executor strand) {
+#if defined(SOCK_CLOEXEC)
+    // Asio accepts with plain accept(), so the listener is waited on and
+    // accept4 does the accepting.
+    for (;;) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            tcp::socket socket(strand);
+            error_code ec;
+            socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+            }
+            co_return std::tuple(ec, std::move(socket));
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return std::tuple(last_error(), tcp::socket(strand));
+        }
+        auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+        if (wait_error) {
+            co_return std::tuple(wait_error, tcp::socket(strand));
+        }
+    }
+#else
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kNoThrow);
+    if (!ec && ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+        ec = last_error();
+        error_code ignored;
+        socket.close(ignored);
+    }
+    co_return std::tuple(ec, std::move(socket));
+#endif
 }
 
 // A port is free when a blocking listener opens on it; it is closed again at
@@ -116,6 +188,7 @@ net::awaitable<std::expected<void, ServerError>> start_server(EventSinkPtr windo
         auto shared = std::make_shared<ServerShared>();
         shared->window = std::move(window);
         shared->limits = options.limits;
+        shared->guard = std::make_shared<ChannelGuard>(options.limits, executor);
 
         std::optional<std::uint16_t> selected;
         for (const std::uint16_t port : options.ports) {
@@ -135,8 +208,14 @@ net::awaitable<std::expected<void, ServerError>> start_server(EventSinkPtr windo
         if (const error_code ec = listen_on(acceptor, *selected)) {
             co_return server_failure(ServerError::Kind::Bind, ec.message());
         }
-        // Same as *selected, except for port 0 (any free port), which tests use.
+        // accept_cloexec must never block a worker on a connection that went
+        // away between the wake-up and the accept.
         error_code ec;
+        acceptor.native_non_blocking(true, ec);
+        if (ec) {
+            co_return server_failure(ServerError::Kind::Bind, ec.message());
+        }
+        // Same as *selected, except for port 0 (any free port), which tests use.
         const std::uint16_t port = acceptor.local_endpoint(ec).port();
         logging::info(logging::kServerTarget,
                       "Starting local server on http://127.0.0.1:" + std::to_string(port));
@@ -146,7 +225,7 @@ net::awaitable<std::expected<void, ServerError>> start_server(EventSinkPtr windo
 
         for (;;) {
             auto [accept_error, socket] =
-                co_await acceptor.async_accept(net::make_strand(executor), kNoThrow);
+                co_await accept_cloexec(acceptor, net::make_strand(executor));
             if (accept_error) {
                 if (is_exhaustion(accept_error)) {
                     net::steady_timer pause(executor, kAcceptPause);

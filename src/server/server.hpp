@@ -42,12 +42,39 @@ inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxDiscardBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kDrainTimeout = std::chrono::seconds(2);
 
+// A page in any browser tab can call the channel route as fast as the
+// machine allows, and each call used to cost two log lines and an event for
+// the window. A page that means well sends one or two.
+//
+// Channel requests taken at once, and how many more each second after that;
+// the rest are answered 429 with Retry-After.
+inline constexpr std::size_t kChannelBurst = 20;
+inline constexpr double kChannelsPerSecond = 5;
+// What channel requests may add to the log file in one run, in bytes of whole
+// lines (the last one saying that further ones are not logged).
+inline constexpr std::size_t kChannelLogBudget = 1024 * 1024;
+// Of a longer channel or web id, only the first bytes (cut at a character) go
+// into the log; the answer and the event carry it whole.
+inline constexpr std::size_t kLoggedValueBytes = 512;
+// Refused requests are counted and logged once per this interval.
+inline constexpr std::chrono::milliseconds kRefusalSummaryInterval = std::chrono::minutes(1);
+
+// Where the rate limit reads the time (tests pass a clock they move by hand).
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct ServerLimits {
     std::size_t max_header_bytes = kMaxHeaderBytes;
     std::chrono::milliseconds idle_timeout = kIdleTimeout;
     std::chrono::milliseconds drain_timeout = kDrainTimeout;
     std::size_t max_connections = kMaxConnections;
     std::size_t max_discard_bytes = kMaxDiscardBytes;
+    std::size_t channel_burst = kChannelBurst;
+    double channels_per_second = kChannelsPerSecond;
+    std::size_t channel_log_budget = kChannelLogBudget;
+    std::size_t logged_value_bytes = kLoggedValueBytes;
+    std::chrono::milliseconds refusal_summary_interval = kRefusalSummaryInterval;
+    // Empty: std::chrono::steady_clock.
+    SteadyClock clock{};
 };
 
 struct ServerOptions {

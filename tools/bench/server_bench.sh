@@ -43,7 +43,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$bench_bin" "$work/logs" >"$work/server.out" 2>"$work/server.err" &
+# The rate limit would answer nearly all of wrk's requests with 429: this
+# measures the handler, so the flood limits are lifted (flood_bench.sh
+# measures them).
+"$bench_bin" "$work/logs" 0 --no-flood-limits >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 
 port=""

@@ -2,11 +2,17 @@
 // installer runs it, with an event sink that drops every event. Prints
 // "listening <port>" once the listener is open and serves until killed.
 //
-//   korvel_server_bench <log folder> [port]     port 0 (default): any free port
+//   korvel_server_bench <log folder> [port] [--no-flood-limits]
+//
+// Port 0 (default): any free port. --no-flood-limits lifts the rate limit,
+// the log budget and the cut of long values, so a load test measures the
+// handler itself (and a flood shows what they hold back).
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -26,7 +32,7 @@ class NullSink final : public korvel::EventSink {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <log folder> [port]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <log folder> [port] [--no-flood-limits]\n", argv[0]);
         return 2;
     }
     // The records go to a log file as in the installer; standard output
@@ -37,6 +43,12 @@ int main(int argc, char** argv) {
     }
     korvel::server::ServerOptions options;
     options.ports = {static_cast<std::uint16_t>(argc > 2 ? std::atoi(argv[2]) : 0)};
+    if (argc > 3 && std::strcmp(argv[3], "--no-flood-limits") == 0) {
+        constexpr auto kNoLimit = std::numeric_limits<std::size_t>::max() / 2;
+        options.limits.channel_burst = kNoLimit;
+        options.limits.channel_log_budget = kNoLimit;
+        options.limits.logged_value_bytes = kNoLimit;
+    }
     options.on_listening = [](std::uint16_t port) {
         std::printf("listening %u\n", static_cast<unsigned>(port));
         std::fflush(stdout);

@@ -1,0 +1,178 @@
+#include "server/channel_guard.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "server/add_channel.hpp"
+
+namespace korvel::server {
+namespace {
+
+using std::chrono::steady_clock;
+
+SteadyClock or_steady(SteadyClock clock) {
+    if (clock) {
+        return clock;
+    }
+    return [] { return steady_clock::now(); };
+}
+
+// What `message` takes in the log file: its whole line and the line feed.
+std::size_t line_bytes(logging::Level level, std::string_view message) {
+    return logging::format_line(level, logging::kServerTarget, message,
+                                std::chrono::system_clock::now())
+               .size() +
+           1;
+}
+
+std::string numbers(double value) {
+    // 5 rather than 5.000000; a fractional rate keeps its fraction.
+    std::string text = std::to_string(value);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.ends_with('.')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace
+
+TokenBucket::TokenBucket(std::size_t burst, double per_second, SteadyClock clock)
+    : burst_(static_cast<double>(burst)),
+      per_second_(per_second),
+      clock_(or_steady(std::move(clock))),
+      tokens_(burst_),
+      last_(clock_()) {}
+
+std::optional<std::chrono::nanoseconds> TokenBucket::take() {
+    const std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    if (now > last_) {
+        const std::chrono::duration<double> elapsed = now - last_;
+        tokens_ = std::min(burst_, tokens_ + elapsed.count() * per_second_);
+        last_ = now;
+    }
+    if (tokens_ >= 1) {
+        tokens_ -= 1;
+        return std::nullopt;
+    }
+    if (per_second_ <= 0) {
+        return std::chrono::minutes(1);
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>((1 - tokens_) / per_second_));
+}
+
+std::chrono::seconds retry_after(std::chrono::nanoseconds wait) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait);
+    return std::max(seconds, std::chrono::seconds(1));
+}
+
+ChannelLog::ChannelLog(std::size_t budget) : budget_(budget) {}
+
+void ChannelLog::write(const std::vector<LogLine>& lines) {
+    const std::string notice =
+        "Further channel requests are not logged: they have used this "
+        "run's log budget of " +
+        std::to_string(budget_) + " bytes";
+    std::size_t bytes = 0;
+    for (const auto& line : lines) {
+        bytes += line_bytes(line.level, line.message);
+    }
+    // The lines of one request stay together in the log, so the budget is
+    // checked and the lines written under one lock.
+    const std::lock_guard lock(mutex_);
+    if (closed_) {
+        return;
+    }
+    const std::size_t reserved = line_bytes(logging::Level::warn, notice);
+    if (used_ + bytes + reserved > budget_) {
+        closed_ = true;
+        if (used_ + reserved <= budget_) {
+            used_ += reserved;
+            logging::warn(logging::kServerTarget, notice);
+        }
+        return;
+    }
+    used_ += bytes;
+    for (const auto& line : lines) {
+        logging::write(line.level, logging::kServerTarget, line.message);
+    }
+}
+
+std::string logged_value(std::string_view label, std::string_view value, std::size_t cap) {
+    if (value.size() <= cap) {
+        return std::string(label) + escape_for_log(value) + "**";
+    }
+    // Back off to the start of a character; the value is valid UTF-8.
+    std::size_t cut = cap;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xc0) == 0x80) {
+        --cut;
+    }
+    return std::string(label) + escape_for_log(value.substr(0, cut)) + "**… (" +
+           std::to_string(value.size()) + " bytes in all)";
+}
+
+ChannelGuard::ChannelGuard(const ServerLimits& limits, boost::asio::any_io_executor executor)
+    : bucket_(limits.channel_burst, limits.channels_per_second, limits.clock),
+      log_(limits.channel_log_budget),
+      value_cap_(limits.logged_value_bytes),
+      burst_(limits.channel_burst),
+      per_second_(limits.channels_per_second),
+      summary_interval_(limits.refusal_summary_interval),
+      executor_(std::move(executor)) {}
+
+std::optional<std::chrono::seconds> ChannelGuard::admit() {
+    const auto wait = bucket_.take();
+    if (!wait) {
+        return std::nullopt;
+    }
+    bool first = false;
+    {
+        const std::lock_guard lock(mutex_);
+        ++refused_;
+        first = !counting_;
+        counting_ = true;
+    }
+    if (first) {
+        // Said at once, so a run that ends within the minute still shows
+        // that a page was refused; the count follows when the minute is up.
+        log_.write({{logging::Level::warn, "Refusing channel requests over the rate limit of " +
+                                               std::to_string(burst_) + " at once and " +
+                                               numbers(per_second_) + " a second"}});
+        auto timer = std::make_shared<boost::asio::steady_timer>(executor_, summary_interval_);
+        timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
+            if (!ec) {
+                self->summarise();
+            }
+        });
+    }
+    return retry_after(*wait);
+}
+
+void ChannelGuard::summarise() {
+    std::size_t refused = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        refused = std::exchange(refused_, 0);
+        counting_ = refused > 0;
+    }
+    if (refused == 0) {
+        return;
+    }
+    log_.write(
+        {{logging::Level::warn, "Refused " + std::to_string(refused) +
+                                    (refused == 1 ? " channel request" : " channel requests") +
+                                    " over the rate limit in the last minute"}});
+    // Counting goes on while refusals go on; one quiet interval ends it.
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor_, summary_interval_);
+    timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
+        if (!ec) {
+            self->summarise();
+        }
+    });
+}
+
+}  // namespace korvel::server

@@ -1,0 +1,181 @@
+// The pieces that keep a flood of channel requests from the log: the token
+// bucket, Retry-After, the cap on a logged value and the log budget.
+
+#include "server/channel_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using server::LogLine;
+
+// A clock that only moves when the test says so.
+struct ManualClock {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+    server::SteadyClock function() {
+        return [this] { return now; };
+    }
+};
+
+struct Step {
+    std::chrono::milliseconds advance;
+    bool taken;
+};
+
+struct BucketCase {
+    const char* name;
+    std::size_t burst;
+    double per_second;
+    std::vector<Step> steps;
+};
+
+const std::vector<BucketCase> kBucketCases = {
+    {"the burst, then nothing while time stands still",
+     3,
+     1,
+     {{0ms, true}, {0ms, true}, {0ms, true}, {0ms, false}, {0ms, false}}},
+    {"one token back after 1/rate, not before",
+     2,
+     1,
+     {{0ms, true}, {0ms, true}, {999ms, false}, {1ms, true}, {0ms, false}}},
+    {"a long pause refills to the burst and no further",
+     2,
+     5,
+     {{0ms, true}, {0ms, true}, {3600s, true}, {0ms, true}, {0ms, false}}},
+    {"fractions of a token add up across refusals",
+     1,
+     5,
+     {{0ms, true}, {100ms, false}, {50ms, false}, {60ms, true}, {0ms, false}}},
+};
+
+TEST(TokenBucketTest, TakesAndRefills) {
+    for (const auto& c : kBucketCases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        server::TokenBucket bucket(c.burst, c.per_second, clock.function());
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            clock.now += c.steps[i].advance;
+            const auto wait = bucket.take();
+            EXPECT_EQ(!wait.has_value(), c.steps[i].taken);
+            if (wait) {
+                EXPECT_GT(*wait, 0ns);
+                EXPECT_LE(*wait, std::chrono::nanoseconds(std::chrono::seconds(1)) / c.per_second);
+            }
+        }
+    }
+}
+
+TEST(TokenBucketTest, RetryAfterIsWholeSecondsRoundedUp) {
+    const std::vector<std::pair<std::chrono::nanoseconds, std::chrono::seconds>> cases = {
+        {0ns, 1s}, {1ns, 1s}, {200ms, 1s}, {1s, 1s}, {1001ms, 2s}, {59500ms, 60s}};
+    for (const auto& [wait, expected] : cases) {
+        EXPECT_EQ(server::retry_after(wait), expected) << wait.count() << " ns";
+    }
+}
+
+struct ValueCase {
+    const char* name;
+    std::string value;
+    std::string logged;
+};
+
+TEST(LoggedValueTest, ShortValuesAsBeforeLongOnesCut) {
+    // With a cap of 8 bytes.
+    const std::vector<ValueCase> cases = {
+        {"empty", "", "CHANNEl****"},
+        {"short", "abc", "CHANNEl**abc**"},
+        {"exactly the cap", "12345678", "CHANNEl**12345678**"},
+        {"one byte over", "123456789", "CHANNEl**12345678**… (9 bytes in all)"},
+        {"cut falls inside a character", "1234567官", "CHANNEl**1234567**… (10 bytes in all)"},
+        {"character ends at the cap", "12345官", "CHANNEl**12345官**"},
+        {"escaped after the cut, counted before", "\n\n\n\n\n\n\n\n\n",
+         R"(CHANNEl**\n\n\n\n\n\n\n\n**… (9 bytes in all))"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(server::logged_value("CHANNEl**", c.value, 8), c.logged) << c.name;
+    }
+}
+
+// What `lines` take in the file: each line and its line feed.
+std::size_t file_bytes(const std::vector<logging::Record>& records) {
+    std::size_t bytes = 0;
+    for (const auto& record : records) {
+        bytes += record.line.size() + 1;
+    }
+    return bytes;
+}
+
+std::size_t file_bytes(const std::vector<LogLine>& lines) {
+    std::size_t bytes = 0;
+    for (const auto& line : lines) {
+        bytes += logging::format_line(line.level, logging::kServerTarget, line.message,
+                                      std::chrono::system_clock::now())
+                     .size() +
+                 1;
+    }
+    return bytes;
+}
+
+TEST(ChannelLogTest, StopsWithOneNoticeWithinTheBudget) {
+    const std::vector<LogLine> pair = {
+        {logging::Level::info, "CHANNEl**" + std::string(1000, 'c') + "**"},
+        {logging::Level::info, "WEBID**42**"}};
+    const std::string notice_text = "Further channel requests are not logged";
+    // Measured once with a budget of four digits, as all below have (fewer
+    // digits only shorten the notice); the pair alone is over it.
+    //
+    // Captures and logs live on the heap: std::mutex has no destructor that
+    // ThreadSanitizer sees, so two on the same stack slot would count as one
+    // mutex taken in both orders.
+    std::size_t notice = 0;
+    {
+        const auto probe = std::make_unique<test::LogCapture>();
+        const auto log = std::make_unique<server::ChannelLog>(1000);
+        log->write(pair);
+        ASSERT_EQ(probe->records().size(), 1u);
+        notice = file_bytes(probe->records());
+    }
+
+    struct Case {
+        std::size_t budget;
+        std::size_t pairs_logged;
+    };
+    const std::size_t two = 2 * file_bytes(pair) + notice;
+    for (const Case c : {Case{two, 2}, Case{two - 1, 1}, Case{notice, 0}}) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget));
+        const auto capture = std::make_unique<test::LogCapture>();
+        const auto log = std::make_unique<server::ChannelLog>(c.budget);
+        for (int i = 0; i < 5; ++i) {
+            log->write(pair);
+        }
+        const auto records = capture->records();
+        ASSERT_EQ(records.size(), 2 * c.pairs_logged + 1);
+        for (std::size_t i = 0; i < 2 * c.pairs_logged; ++i) {
+            EXPECT_EQ(records[i].message, pair[i % 2].message);
+        }
+        EXPECT_EQ(records.back().level, logging::Level::warn);
+        EXPECT_TRUE(records.back().message.starts_with(notice_text)) << records.back().message;
+        EXPECT_LE(file_bytes(records), c.budget);
+    }
+}
+
+TEST(ChannelLogTest, BudgetTooSmallForTheNoticeLogsNothing) {
+    const auto capture = std::make_unique<test::LogCapture>();
+    const auto log = std::make_unique<server::ChannelLog>(10);
+    log->write({{logging::Level::info, "CHANNEl**a**"}});
+    EXPECT_TRUE(capture->records().empty());
+}
+
+}  // namespace
+}  // namespace korvel
