@@ -17,8 +17,6 @@ class AppWithoutMain final : public shell::App {
     }
     DialogServicePtr dialogs() { return nullptr; }
     const shell::Context& context() const { return context_; }
-    shell::EventListenerId listen(std::string, shell::EventListener) { return 0; }
-    void unlisten(shell::EventListenerId) {}
 
     std::vector<std::string> looked_up;
 
