@@ -81,8 +81,9 @@ int run(const RunOptions& options) {
         .options(shell::ShellOptions{options.page_console_to_stdout});
 
     std::optional<Result<shell::Context>> context;
-    if (!app::run_on_thread_with_stack(app::kContextStackSize,
-                                       [&context] { context = shell::build_context(); })) {
+    if (!app::run_on_thread_with_stack(app::kContextStackSize, [&context] {
+            context = app::catching<shell::Context>([] { return shell::build_context(); });
+        })) {
         app::fatal("unable to create thread with 8MiB stack");
     }
     if (!*context) {

@@ -2,6 +2,9 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "app/stack_thread.hpp"
@@ -29,6 +32,33 @@ TEST(StackThreadTest, AThreadThatCannotBeCreatedRunsNothing) {
     auto result = run_on_thread_with_stack(SIZE_MAX / 2, [&] { ran = true; });
     EXPECT_FALSE(result);
     EXPECT_FALSE(ran);
+}
+
+// A builder that throws on the context's thread would end the process with
+// abort(); start-up must get a failure it can turn into its exit status.
+TEST(StackThreadTest, WhatTheBuilderThrowsBecomesAFailure) {
+    struct Case {
+        const char* name;
+        std::function<Result<int>()> build;
+        Result<int> expected;
+    };
+    const Case cases[] = {
+        {"built", [] { return Result<int>(7); }, 7},
+        {"failed", [] { return Result<int>(fail("no table")); }, fail("no table")},
+        {"threw an exception",
+         []() -> Result<int> { throw std::runtime_error("[json.exception.parse_error.101]"); },
+         fail("[json.exception.parse_error.101]")},
+        {"threw something else", []() -> Result<int> { throw 42; }, fail("unknown exception")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Result<int>> built;
+        auto ran =
+            run_on_thread_with_stack(kContextStackSize, [&] { built = catching<int>(c.build); });
+        ASSERT_TRUE(ran) << ran.error();
+        ASSERT_TRUE(built.has_value());
+        EXPECT_EQ(*built, c.expected);
+    }
 }
 
 }  // namespace
