@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "cache.hpp"
+#include "download.hpp"
+#include "instance_lock.hpp"
 #include "lib/home.hpp"
 #include "lib/language.hpp"
 #include "lib/logging.hpp"
@@ -56,6 +58,9 @@ class TempFolder {
 // Marks the hidden name of an installed copy set aside during the swap:
 // ".<bundle>.korvel-previous-<number>".
 constexpr std::string_view kSetAsideMarker = ".korvel-previous-";
+
+// The extraction folder in the cache: "korvel_temp_<number>".
+constexpr std::string_view kTempFolderPrefix = "korvel_temp_";
 
 // An installed copy is moved aside (within the applications folder, so it is
 // a rename) rather than deleted, and only deleted once the new bundle is in
@@ -129,11 +134,24 @@ std::optional<std::string> set_aside_bundle(std::string_view name) {
     return std::string(bundle);
 }
 
+}  // namespace
+
+bool is_complete_bundle(const fs::path& bundle) {
+    fs_error ec;
+    return fs::is_regular_file(bundle / "Contents" / "Info.plist", ec);
+}
+
 // A run killed between setting the installed copy aside and moving the new
-// bundle in leaves the user with no visible application. Such a copy is put
-// back when its bundle is missing; once a bundle is in place again (the kill
-// came after the move) the copy is only in the way.
+// bundle in leaves the user with no visible application, or with part of
+// the new one when a cross-volume `mv` was cut short. The copy is put back
+// unless a whole bundle is in place: deleting it is safe only then, as it
+// may be the one good copy left.
 void recover_interrupted_swap(const fs::path& applications) {
+    // An installer of another account in the middle of its own swap holds
+    // the folder; its set-aside copy is its own to put back.
+    const auto swap = lock_applications_folder(applications, std::chrono::milliseconds(0));
+    if (swap.state == SwapLock::State::busy)
+        return;
     fs_error ec;
     std::vector<fs::path> set_aside;  // first all, then rename: not while listing
     for (fs::directory_iterator it(applications, ec); !ec && it != fs::directory_iterator();
@@ -144,10 +162,12 @@ void recover_interrupted_swap(const fs::path& applications) {
     std::sort(set_aside.begin(), set_aside.end());
     for (const fs::path& aside : set_aside) {
         const fs::path target = applications / *set_aside_bundle(aside.filename().string());
-        fs_error gone;
-        if (!fs::exists(fs::symlink_status(target, gone))) {
-            fs_error renamed;
-            fs::rename(aside, target, renamed);
+        if (!is_complete_bundle(target)) {
+            fs_error cleared;
+            fs::remove_all(target, cleared);
+            fs_error renamed = cleared;
+            if (!cleared)
+                fs::rename(aside, target, renamed);
             if (renamed) {
                 log_error("Failed to restore the app set aside by an interrupted installation " +
                           target.string() + ": " + renamed.message());
@@ -169,17 +189,47 @@ void recover_interrupted_swap(const fs::path& applications) {
     }
 }
 
-// A standard account on macOS may not write /Applications (only
-// administrators may), and `mv` there would fail on every run. Such a user
-// gets the application in ~/Applications, which the system offers to every
-// account for exactly this.
-fs::path applications_folder(const fs::path& configured, const WritableCheck& writable) {
+void remove_leftover_temp_folders(const fs::path& cache) {
+    fs_error ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(cache, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string_view number =
+            std::string_view(name).substr(std::min(name.size(), kTempFolderPrefix.size()));
+        if (name.starts_with(kTempFolderPrefix) && !number.empty() &&
+            std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            leftovers.push_back(it->path());
+    }
+    for (const fs::path& leftover : leftovers) {
+        fs_error removed;
+        fs::remove_all(leftover, removed);
+        if (removed) {
+            log_error("Failed to remove temp directory left by an earlier run " +
+                      leftover.string() + ": " + removed.message());
+        } else {
+            log_info("Removed temp directory left by an earlier run: " + leftover.string());
+        }
+    }
+}
+
+fs::path install_folder(const fs::path& configured, const WritableCheck& writable) {
     if (writable(configured))
         return configured;
     const auto home = home_dir();
     if (!home)
         return configured;
-    const fs::path own = *home / "Applications";
+    return *home / "Applications";
+}
+
+namespace {
+
+// A standard account on macOS may not write /Applications (only
+// administrators may), and `mv` there would fail on every run. Such a user
+// gets the application in ~/Applications, which the system offers to every
+// account for exactly this.
+fs::path applications_folder(const fs::path& configured, const WritableCheck& writable) {
+    const fs::path own = install_folder(configured, writable);
     if (own == configured)
         return configured;
     log_info("The applications folder " + configured.string() +
@@ -268,7 +318,8 @@ Result<void> check_extraction_complete(const fs::path& archive, const fs::path& 
 }  // namespace
 
 StageResult<void> extract_and_install(const Settings& settings, const fs::path& archive,
-                                      const Progress& progress, const WritableCheck& writable) {
+                                      const Progress& progress, const WritableCheck& writable,
+                                      const TransferLimits& limits) {
     constexpr auto kExtracting = ProgressStep::Extracting;
     constexpr auto kCopying = ProgressStep::Copying;
 
@@ -347,6 +398,25 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
         if (fs::exists(fs::symlink_status(theirs, ec)))
             log_info("Leaving the copy in the applications folder as it is: " + theirs.string());
     }
+    // Made before the swap so that the folder can be locked; `mv <bundle>
+    // <folder>/` with no folder there would also rename the bundle to the
+    // folder's name instead of moving it in, and a per-user applications
+    // folder (~/Applications) may well not exist yet.
+    if (!fs::exists(fs::symlink_status(applications, ec))) {
+        ec = make_directories(applications);
+        if (ec)
+            return stage_failed(kCopying, "Failed to move app: " + ec.message());
+        log_info("Created applications folder: " + applications.string());
+    }
+    // Declared before the set-aside copy, so that it is put back before
+    // another account's installer may look.
+    const auto swap = lock_applications_folder(applications, limits.swap_lock_wait);
+    if (swap.state == SwapLock::State::busy) {
+        const std::string english = "Another installer is already running";
+        return std::unexpected(StageFailure{kExtracting,
+                                            localized(english, "另一个安装程序正在运行"), true,
+                                            english, std::nullopt});
+    }
     PreviousInstall previous;
     if (auto aside = previous.move_aside(target); !aside) {
         return stage_failed(kExtracting, "Failed to remove existing app: " + aside.error());
@@ -360,15 +430,6 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
         return logged_failure(kCopying, text, text);
     }
 
-    // `mv <bundle> <folder>/` with no folder there renames the bundle to the
-    // folder's name instead of moving it in; a per-user applications folder
-    // (~/Applications) may well not exist yet.
-    if (!fs::exists(fs::symlink_status(applications, ec))) {
-        ec = make_directories(applications);
-        if (ec)
-            return stage_failed(kCopying, "Failed to move app: " + ec.message());
-        log_info("Created applications folder: " + applications.string());
-    }
     const auto moved = run_process("mv", {bundle->string(), applications.string() + "/"});
     if (!moved)
         return stage_failed(kCopying, "Failed to move app: " + moved.error());

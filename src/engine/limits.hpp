@@ -28,6 +28,9 @@ struct TransferLimits {
     // Free bytes on the file system of a folder; unset means asking the
     // system. Fails with the system's description.
     std::function<Result<std::uint64_t>(const fs::path& folder)> free_space;
+    // Another account's installer may be replacing the bundle; its swap is
+    // a few renames and one `mv`, so waiting this long for it is enough.
+    std::chrono::milliseconds swap_lock_wait{std::chrono::seconds(120)};
 };
 
 }  // namespace korvel::engine

@@ -1,7 +1,9 @@
 // The installation stage with the real `unzip` and `mv` on real folders; only
 // `open`, `codesign` (and, for its failure, `mv`) are stand-ins.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,7 +320,8 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
     const std::string removed = "INFO Removed the copy set aside by an interrupted installation: ";
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> bundles;  // folder → Info.plist content
+        // folder → Info.plist content; "" for a bundle without one
+        std::vector<std::pair<std::string, std::string>> bundles;
         std::set<std::string> remaining;
         std::set<std::string> possible_content;  // of the bundle afterwards; empty: no bundle
         int restored_lines;
@@ -340,6 +343,13 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
          {"current"},
          0,
          1},
+        // A cross-volume `mv` killed halfway leaves part of the new bundle.
+        {"bundle incomplete: the copy replaces it",
+         {{"Korvel Suite.app", ""}, {hidden_a, "old"}},
+         {"Korvel Suite.app"},
+         {"old"},
+         1,
+         0},
         {"two copies, bundle missing: one is put back, the other goes",
          {{hidden_a, "old a"}, {hidden_b, "old b"}},
          {"Korvel Suite.app"},
@@ -363,8 +373,9 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
         logs.clear();
         fs::remove_all(applications);
         for (const auto& [folder, content] : c.bundles) {
-            fs::create_directories(applications / folder / "Contents");
-            test::write_file(applications / folder / "Contents/Info.plist", content);
+            fs::create_directories(applications / folder / "Contents/MacOS");
+            if (!content.empty())
+                test::write_file(applications / folder / "Contents/Info.plist", content);
         }
         fs::remove(archive);
 
@@ -398,6 +409,39 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
                 lines.end());
         }
     }
+}
+
+// Another account's installer replacing the bundle holds the applications
+// folder; this one waits for it and, past the wait, gives up before touching
+// the installed copy or the other's set-aside one.
+TEST_F(InstallTest, SwapWaitsForAnotherAccountsInstaller) {
+    put_old_bundle();
+    const std::string theirs = ".Korvel Suite.app.korvel-previous-77";
+    fs::create_directories(applications / theirs / "Contents");
+    test::write_file(applications / theirs / "Contents/Info.plist", "<plist>theirs</plist>");
+    const int held = ::open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    TransferLimits limits;
+    limits.swap_lock_wait = std::chrono::milliseconds(300);
+    make_zip(archive, kBundle);
+    const auto refused = settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                                            folder_is_writable, limits));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Another installer is already running");
+    EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+              "<plist>old</plist>");
+    EXPECT_EQ(installed(), (std::vector<std::string>{theirs, "Korvel Suite.app"}));
+    EXPECT_TRUE(opened().empty());
+
+    // Once it lets go, the swap goes ahead.
+    ::close(held);
+    fresh_sink();
+    const auto done = settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                                         folder_is_writable, limits));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+              "<plist>new</plist>");
 }
 
 TEST_F(InstallTest, FailedMoveKeepsTheInstalledBundle) {
