@@ -27,7 +27,7 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
                                        .error()));
     }
 
-    auto key = settle(window, package_key_for_machine());
+    auto key = settle(window, package_key_for_machine(env.limits.children.probe_limits()));
     if (!key)
         return fail(std::move(key.error()));
     auto package = settle(window, select_package(*list, *key));

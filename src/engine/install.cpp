@@ -250,20 +250,21 @@ bool is_damage_status(int status) {
 
 // Asked only when the extraction's own status does not tell: unzip's test of
 // the archive, which reads every entry and checks its CRC.
-bool archive_fails_its_test(const fs::path& archive) {
-    const auto tested = run_process("unzip", {"-tq", archive.string()});
-    return tested &&
+bool archive_fails_its_test(const fs::path& archive, const ProcessLimits& limits) {
+    const auto tested = run_process("unzip", {"-tq", archive.string()}, limits);
+    return tested && !tested->timed_out &&
            (is_damage_status(tested->exit_code) || tested->exit_code == kUnzipNotAnArchive);
 }
 
 // Only a damaged archive is thrown away. A full disk or a killed unzip says
 // nothing against the archive, and downloading it again would not help.
-bool unzip_found_damage(const fs::path& archive, const ProcessOutput& unzip) {
+bool unzip_found_damage(const fs::path& archive, const ProcessOutput& unzip,
+                        const ProcessLimits& limits) {
     if (is_damage_status(unzip.exit_code))
         return true;
-    if (unzip.exit_code == kUnzipDiskFull || unzip.exit_code < 0)
+    if (unzip.exit_code == kUnzipDiskFull || unzip.exit_code < 0 || unzip.timed_out)
         return false;
-    return archive_fails_its_test(archive);
+    return archive_fails_its_test(archive, limits);
 }
 
 // Not to be reported: the command reports the wrapped text. The log keeps
@@ -275,8 +276,9 @@ std::unexpected<StageFailure> extraction_failed(const fs::path& archive, const s
                                         damaged ? std::optional(archive) : std::nullopt});
 }
 
-std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const ProcessOutput& unzip) {
-    const bool damaged = unzip_found_damage(archive, unzip);
+std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const ProcessOutput& unzip,
+                                           const ProcessLimits& limits) {
+    const bool damaged = unzip_found_damage(archive, unzip, limits);
     if (unzip.exit_code == kUnzipDiskFull) {
         return extraction_failed(archive,
                                  "Not enough disk space to extract; the downloaded archive is "
@@ -284,7 +286,7 @@ std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const Proces
                                      failure_message("unzip", unzip),
                                  false);
     }
-    if (unzip.exit_code < 0)
+    if (unzip.exit_code < 0 || unzip.timed_out)
         return extraction_failed(archive, failure_message("unzip", unzip), false);
     if (const auto bad = utf8_error(unzip.err)) {
         return std::unexpected(StageFailure{ProgressStep::Extracting,
@@ -296,8 +298,9 @@ std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const Proces
 
 // After a warning, every entry the archive lists must have arrived. Runs
 // after the entry-name check, so no name is absolute or climbs out.
-Result<void> check_extraction_complete(const fs::path& archive, const fs::path& folder) {
-    const auto listed = run_process("unzip", {"-Z", "-1", archive.string()});
+Result<void> check_extraction_complete(const fs::path& archive, const fs::path& folder,
+                                       const ProcessLimits& limits) {
+    const auto listed = run_process("unzip", {"-Z", "-1", archive.string()}, limits);
     if (!listed || (!listed->success() && listed->exit_code != kUnzipWarning)) {
         return fail("Incomplete extraction, the archive cannot be listed: " +
                     (listed ? failure_message("unzip", *listed) : listed.error()));
@@ -337,29 +340,35 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     if (parent.empty())
         return stage_failed(kExtracting, "Failed to get parent directory", false);
 
-    const fs::path temp_path = parent / ("korvel_temp_" + std::to_string(random_u32()));
+    const fs::path temp_path =
+        parent / (std::string(kTempFolderPrefix) + std::to_string(random_u32()));
     fs_error ec;
     ec = make_directories(temp_path);
     if (ec)
         return stage_failed(kExtracting, "Failed to create temp directory: " + ec.message());
     TempFolder temp(temp_path);
 
-    const auto unzip = run_process("unzip", {"-q", archive.string(), "-d", temp.path().string()});
+    // unzip, mv and codesign each go through the whole bundle once.
+    fs_error size_error;
+    const std::uint64_t archive_size = fs::file_size(archive, size_error);
+    const ProcessLimits bulk = limits.children.bulk(size_error ? 0 : archive_size);
+    const auto unzip =
+        run_process("unzip", {"-q", archive.string(), "-d", temp.path().string()}, bulk);
     if (!unzip)
         return stage_failed(kExtracting, "Failed to extract ZIP: " + unzip.error());
     const bool warned = unzip->exit_code == kUnzipWarning;
     if (warned) {
         log_info("Extracted with warnings: " + failure_message("unzip", *unzip));
     } else if (!unzip->success()) {
-        return unzip_failed(archive, *unzip);
+        return unzip_failed(archive, *unzip, bulk);
     }
     if (auto names = check_archive_names(archive); !names)
         return stage_failed(kExtracting, names.error());
     if (warned) {
-        if (auto complete = check_extraction_complete(archive, temp.path()); !complete) {
+        if (auto complete = check_extraction_complete(archive, temp.path(), bulk); !complete) {
             return extraction_failed(archive,
                                      complete.error() + ": " + failure_message("unzip", *unzip),
-                                     archive_fails_its_test(archive));
+                                     archive_fails_its_test(archive, bulk));
         }
     }
 
@@ -388,7 +397,8 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     // bundle leaves the installed copy as it was and is never launched.
     if (auto links = check_bundle_links(*bundle); !links)
         return stage_failed(kExtracting, links.error());
-    if (auto signature = check_code_signature(settings.codesign_requirement, *bundle); !signature)
+    if (auto signature = check_code_signature(settings.codesign_requirement, *bundle, bulk);
+        !signature)
         return stage_failed(kExtracting, signature.error());
 
     const fs::path target = applications / name;
@@ -430,7 +440,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
         return logged_failure(kCopying, text, text);
     }
 
-    const auto moved = run_process("mv", {bundle->string(), applications.string() + "/"});
+    const auto moved = run_process("mv", {bundle->string(), applications.string() + "/"}, bulk);
     if (!moved)
         return stage_failed(kCopying, "Failed to move app: " + moved.error());
     if (!moved->success())
@@ -439,7 +449,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
 
     temp.remove();
 
-    const auto opened = run_process("open", {target.string()});
+    const auto opened = run_process("open", {target.string()}, limits.children.launch_limits());
     if (!opened)
         return stage_failed(kCopying, "Failed to open app: " + opened.error());
     if (!opened->success())

@@ -6,9 +6,38 @@
 #include <vector>
 
 #include "lib/fs.hpp"
+#include "lib/process.hpp"
 #include "lib/result.hpp"
 
 namespace korvel::engine {
+
+// How long each program the run starts may take before it is killed and the
+// run says which one hung. Probes answer at once on any Mac, so a few
+// seconds is plenty; unzip, mv and codesign's verify read or write the whole
+// bundle, so theirs grows with its size, at a rate even a slow, busy disk
+// keeps up with.
+struct ChildLimits {
+    std::chrono::milliseconds probe{std::chrono::seconds(5)};    // uname, ioreg
+    std::chrono::milliseconds launch{std::chrono::seconds(30)};  // open
+    std::chrono::milliseconds bulk_base{std::chrono::minutes(2)};
+    std::uint64_t bulk_bytes_per_second = 2 * 1024 * 1024;
+
+    ProcessLimits bulk(std::uint64_t bytes) const {
+        ProcessLimits limits;
+        limits.deadline =
+            bulk_base + std::chrono::milliseconds(bytes / (bulk_bytes_per_second / 1000 + 1));
+        return limits;
+    }
+    ProcessLimits probe_limits() const { return deadline_only(probe); }
+    ProcessLimits launch_limits() const { return deadline_only(launch); }
+
+  private:
+    static ProcessLimits deadline_only(std::chrono::milliseconds deadline) {
+        ProcessLimits limits;
+        limits.deadline = deadline;
+        return limits;
+    }
+};
 
 // How long a request may go without progress before we give up on it. A
 // person on a slow or flaky link would rather see an error and retry than
@@ -31,6 +60,7 @@ struct TransferLimits {
     // Another account's installer may be replacing the bundle; its swap is
     // a few renames and one `mv`, so waiting this long for it is enough.
     std::chrono::milliseconds swap_lock_wait{std::chrono::seconds(120)};
+    ChildLimits children;
 };
 
 }  // namespace korvel::engine

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/fs.hpp"
+#include "lib/process.hpp"
 #include "lib/result.hpp"
 
 namespace korvel::engine {
@@ -31,6 +32,8 @@ Result<void> check_bundle_links(const fs::path& bundle);
 // `codesign --verify --deep --strict` against the designated requirement (its
 // text, e.g. `anchor apple generic and certificate leaf[subject.OU] = "TEAMID"`).
 // An empty requirement skips the check with one info line.
-Result<void> check_code_signature(const std::string& requirement, const fs::path& bundle);
+// It reads the whole bundle, so its `limits` grow with the bundle's size.
+Result<void> check_code_signature(const std::string& requirement, const fs::path& bundle,
+                                  const ProcessLimits& limits = {});
 
 }  // namespace korvel::engine

@@ -302,11 +302,15 @@ Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
     return list;
 }
 
-StageResult<std::string> package_key_for_machine() {
-    const auto output = run_process("uname", {"-m"});
+StageResult<std::string> package_key_for_machine(const ProcessLimits& limits) {
+    const auto output = run_process("uname", {"-m"}, limits);
     if (!output) {
         return stage_failed(ProgressStep::Downloading,
                             "Failed to execute process: " + output.error());
+    }
+    if (output->timed_out) {
+        return stage_failed(ProgressStep::Downloading,
+                            "Failed to get arch: " + timeout_message("uname", *output->timed_out));
     }
     if (const auto bad = utf8_error(output->out)) {
         return stage_failed(ProgressStep::Downloading, "Failed to get arch: " + *bad);

@@ -257,6 +257,13 @@ TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
          [&] { server.remove(std::string(fixture::kVersionTarget)); },
          "Failed to fetch version info: Failed to fetch version info: HTTP status 404",
          {""}},
+        {"uname hangs",
+         [&] {
+             stand_ins.add("uname", "exec sleep 60");
+             env.limits.children.probe = std::chrono::milliseconds(500);
+         },
+         "Failed to get arch: uname did not finish within 0.5 s",
+         {""}},
         {"architecture not supported",
          [&] { stand_ins.add("uname", "echo i386"); },
          "Unsupported architecture: i386",
@@ -307,6 +314,7 @@ TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
         sink = std::make_shared<test::RecordingSink>();
         fs::remove_all(cache);
         serve_package();
+        env.limits = quick_limits();
         c.arrange();
 
         const auto result = run();

@@ -444,6 +444,49 @@ TEST_F(InstallTest, SwapWaitsForAnotherAccountsInstaller) {
               "<plist>new</plist>");
 }
 
+// A program that hangs is killed past its limit, and the failure names it;
+// whatever was installed before stays.
+TEST_F(InstallTest, HungProgramIsKilledAndNamed) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"unzip", [&] { unzip_stand_in("exec sleep 60"); },
+         "解压失败: unzip did not finish within 0.5 s"},
+        {"mv", [&] { stand_ins.add("mv", "exec sleep 60"); },
+         "Failed to move app: mv did not finish within 0.5 s"},
+        {"open", [&] { stand_ins.add("open", "exec sleep 60"); },
+         "Failed to open app: open did not finish within 0.5 s"},
+    };
+    TransferLimits limits;
+    limits.children.bulk_base = std::chrono::milliseconds(500);
+    limits.children.bulk_bytes_per_second = std::uint64_t{1} << 40;  // the size adds nothing
+    limits.children.launch = std::chrono::milliseconds(500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        fs::remove_all(applications);
+        fs::create_directories(applications);
+        put_old_bundle();
+        c.arrange();
+        make_zip(archive, kBundle);
+        const auto result =
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                               folder_is_writable, limits));
+        for (const char* program : {"unzip", "mv", "open"}) fs::remove(stand_ins.dir() / program);
+        stand_ins.add("open", "printf '%s\\n' \"$@\" >> '" + opened_log.string() + "'");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.answer);
+        const std::string plist =
+            test::read_file(applications / "Korvel Suite.app/Contents/Info.plist");
+        EXPECT_EQ(plist,
+                  std::string(c.name) == "open" ? "<plist>new</plist>" : "<plist>old</plist>");
+        EXPECT_TRUE(temp_folders().empty());
+    }
+}
+
 TEST_F(InstallTest, FailedMoveKeepsTheInstalledBundle) {
     struct Case {
         const char* name;
