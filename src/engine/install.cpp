@@ -2,6 +2,7 @@
 #include "log.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -296,6 +297,46 @@ std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const Proces
     return extraction_failed(archive, unzip.err, damaged);
 }
 
+// The total of unzip's listing, "<n> files, <bytes> bytes uncompressed, …".
+std::optional<std::uint64_t> unpacked_total(std::string_view listing) {
+    const auto at = listing.find(" bytes uncompressed");
+    if (at == std::string_view::npos || at == 0)
+        return std::nullopt;
+    const auto space = listing.rfind(' ', at - 1);
+    const std::size_t from = space == std::string_view::npos ? 0 : space + 1;
+    const std::string_view number = listing.substr(from, at - from);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size())
+        return std::nullopt;
+    return value;
+}
+
+// The archive's own directory says how much it unpacks to; a bomb of zeros
+// that would fill the disk to the last byte is refused before a file is
+// written. An archive whose directory cannot be read is left for unzip to
+// report as it always has.
+Result<std::optional<std::uint64_t>> check_unpacked_size(const fs::path& archive,
+                                                         const fs::path& folder,
+                                                         const TransferLimits& limits) {
+    const auto listed = run_process("unzip", {"-Zt", archive.string()}, limits.children.bulk(0));
+    if (!listed || !listed->success())
+        return std::optional<std::uint64_t>();
+    const auto total = unpacked_total(listed->out);
+    if (!total)
+        return std::optional<std::uint64_t>();
+    constexpr std::uint64_t kBytesPerMB = 1000 * 1000;  // as Finder counts
+    if (*total > limits.max_unpacked_bytes) {
+        return fail("The archive unpacks to " + std::to_string(*total / kBytesPerMB) +
+                    " MB, more than the " +
+                    std::to_string(limits.max_unpacked_bytes / kBytesPerMB) +
+                    " MB an installation may take");
+    }
+    if (auto room = check_room(folder, *total + limits.unpack_margin_bytes, limits); !room)
+        return fail(room.error());
+    return total;
+}
+
 // After a warning, every entry the archive lists must have arrived. Runs
 // after the entry-name check, so no name is absolute or climbs out.
 Result<void> check_extraction_complete(const fs::path& archive, const fs::path& folder,
@@ -340,6 +381,10 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     if (parent.empty())
         return stage_failed(kExtracting, "Failed to get parent directory", false);
 
+    const auto unpacked = check_unpacked_size(archive, parent, limits);
+    if (!unpacked)
+        return stage_failed(kExtracting, unpacked.error());
+
     const fs::path temp_path =
         parent / (std::string(kTempFolderPrefix) + std::to_string(random_u32()));
     fs_error ec;
@@ -351,7 +396,8 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     // unzip, mv and codesign each go through the whole bundle once.
     fs_error size_error;
     const std::uint64_t archive_size = fs::file_size(archive, size_error);
-    const ProcessLimits bulk = limits.children.bulk(size_error ? 0 : archive_size);
+    const ProcessLimits bulk =
+        limits.children.bulk(std::max(size_error ? 0 : archive_size, unpacked->value_or(0)));
     const auto unzip =
         run_process("unzip", {"-q", archive.string(), "-d", temp.path().string()}, bulk);
     if (!unzip)

@@ -57,6 +57,16 @@ struct TransferLimits {
     // Free bytes on the file system of a folder; unset means asking the
     // system. Fails with the system's description.
     std::function<Result<std::uint64_t>(const fs::path& folder)> free_space;
+    // Before the download the unpacked size is not known yet: applications
+    // zip to between a half and a third of their size, so the archive's
+    // size this many times over is what unpacking it will take.
+    std::uint64_t unpacked_per_archive_byte = 3;
+    // No release of ours comes near this; an archive that unpacks to more
+    // is refused unopened, whatever the free space.
+    std::uint64_t max_unpacked_bytes = std::uint64_t{8} << 30;
+    // Kept free beside the unpacked bundle, for the system and for the
+    // file system's own bookkeeping of many small files.
+    std::uint64_t unpack_margin_bytes = std::uint64_t{256} << 20;
     // Another account's installer may be replacing the bundle; its swap is
     // a few renames and one `mv`, so waiting this long for it is enough.
     std::chrono::milliseconds swap_lock_wait{std::chrono::seconds(120)};

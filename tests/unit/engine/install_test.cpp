@@ -487,6 +487,61 @@ TEST_F(InstallTest, HungProgramIsKilledAndNamed) {
     }
 }
 
+// The archive's directory is read before a byte is unpacked: an archive
+// that would fill the disk, or that unpacks to more than any release of
+// ours, is refused with nothing written and the installed copy kept.
+TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeUnpacking) {
+    // 3,000,037 bytes unpacked from a few kilobytes.
+    const Files bomb = with(kBundle, {{"zeros.bin", std::string(3'000'000, '\0')}});
+    struct Case {
+        const char* name;
+        Result<std::uint64_t> free;
+        std::uint64_t max_unpacked;
+        std::string failure;  // empty = installed
+    };
+    const Case cases[] = {
+        {"room for it and the margin", 3'000'037 + 1'000, 8'000'000, ""},
+        {"one byte short", 3'000'037 + 999, 8'000'000,
+         "Not enough disk space: 4 MB needed, 3 MB available"},
+        {"larger than any release", 100'000'000, 2'000'000,
+         "The archive unpacks to 3 MB, more than the 2 MB an installation may take"},
+        {"free space unknown", fail("no such device"), 8'000'000, ""},
+    };
+    const fs::path calls = root / "extractions";
+    unzip_stand_in("echo extract >> '" + calls.string() + "'");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        fs::remove(calls);
+        put_old_bundle();
+        TransferLimits limits;
+        limits.unpack_margin_bytes = 1'000;
+        limits.max_unpacked_bytes = c.max_unpacked;
+        std::vector<fs::path> asked;
+        limits.free_space = [&](const fs::path& folder) {
+            asked.push_back(folder);
+            return c.free;
+        };
+        make_zip(archive, bomb);
+        const auto result =
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                               folder_is_writable, limits));
+        if (c.failure.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(asked, std::vector<fs::path>{cache});
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.failure);
+        EXPECT_EQ(error_records(sink()).size(), 1u);
+        EXPECT_FALSE(fs::exists(calls));
+        EXPECT_TRUE(temp_folders().empty());
+        EXPECT_TRUE(fs::exists(archive));
+        EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+                  "<plist>old</plist>");
+    }
+}
+
 TEST_F(InstallTest, FailedMoveKeepsTheInstalledBundle) {
     struct Case {
         const char* name;
