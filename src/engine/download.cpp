@@ -116,6 +116,8 @@ class Transfer : private GetObserver {
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
+    const std::optional<std::string>& reply_tag() const { return get_.reply_tag; }
+
     StageResult<void> run() {
         const TransferLimits& limits = get_.limits;
         std::size_t retries = 0;
@@ -289,8 +291,14 @@ StageResult<fs::path> download_package(const Settings& settings, const std::stri
     if (auto done = transfer.run(); !done)
         return std::unexpected(std::move(done.error()));
 
-    if (info.etag) {
-        if (auto saved = write_etag_file(*archive, *info.etag); !saved) {
+    // The file holds what the GET sent; should the server have answered it
+    // under another tag than the HEAD's, only the GET's describes the bytes.
+    const auto tag =
+        transfer.reply_tag()
+            ? server_file_info_from_headers(*transfer.reply_tag(), std::nullopt, std::nullopt).etag
+            : info.etag;
+    if (tag) {
+        if (auto saved = write_etag_file(*archive, *tag); !saved) {
             log_error("Failed to save ETag: " + saved.error());
         }
     }

@@ -776,9 +776,11 @@ TEST_F(DownloadTest, RefusedHeadLeavesTheDecisionToTheGet) {
         EXPECT_FALSE(gets[0].header("Range"));
         if (c.failure.empty()) {
             ASSERT_TRUE(result) << result.error();
-            // Without the server's tag the name carries none.
+            // Without the server's tag the name carries none; the tag the
+            // GET answered with is kept for the bytes it brought.
             EXPECT_EQ(*result, cache / "Korvel-Suite-2.4.1-arm64.zip");
             EXPECT_EQ(test::read_file(*result), content);
+            EXPECT_EQ(test::read_file(etag_path(*result)), "0a1b2c3d4e5f6a7b");
             EXPECT_EQ(progress_records(sink()).back().progress, 100.0);
         } else {
             ASSERT_FALSE(result);
