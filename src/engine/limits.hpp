@@ -47,6 +47,9 @@ struct ChildLimits {
 struct TransferLimits {
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds stall_timeout{60};
+    // The version document is small: a server that trickles it a byte at a
+    // time stays above the stall rule, so its request also ends here.
+    std::chrono::milliseconds document_deadline{std::chrono::seconds(60)};
     // Below this many bytes per second for stall_timeout counts as stalled.
     long stall_bytes_per_second = 1;
     // A download that drops or stalls is resumed after each of these waits
