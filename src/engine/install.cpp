@@ -408,7 +408,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     } else if (!unzip->success()) {
         return unzip_failed(archive, *unzip, bulk);
     }
-    if (auto names = check_archive_names(archive); !names)
+    if (auto names = check_archive_names(archive, bulk); !names)
         return stage_failed(kExtracting, names.error());
     if (warned) {
         if (auto complete = check_extraction_complete(archive, temp.path(), bulk); !complete) {

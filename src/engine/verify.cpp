@@ -97,8 +97,8 @@ bool unsafe_entry_name(std::string_view name) {
 
 }  // namespace
 
-Result<void> check_archive_names(const fs::path& archive) {
-    const auto listed = run_process("unzip", {"-Z", "-1", archive.string()});
+Result<void> check_archive_names(const fs::path& archive, const ProcessLimits& limits) {
+    const auto listed = run_process("unzip", {"-Z", "-1", archive.string()}, limits);
     if (!listed)
         return fail("Failed to verify archive: cannot run unzip: " + listed.error());
     // Status 1 is a warning (bytes in front of the archive, say); the listing

@@ -20,8 +20,9 @@ namespace korvel::engine {
 // Refuses an archive holding an entry whose name is absolute or climbs out of
 // its folder with "..". `unzip -q` extracts such entries under a rewritten
 // name, and for ".." without a warning or a failing exit status, so the
-// names are read from the archive's own listing (`unzip -Z -1`).
-Result<void> check_archive_names(const fs::path& archive);
+// names are read from the archive's own listing (`unzip -Z -1`), which may
+// take at most `limits`.
+Result<void> check_archive_names(const fs::path& archive, const ProcessLimits& limits = {});
 
 // Refuses a bundle that is itself a symbolic link, or that holds a symbolic
 // link leading outside it: an absolute link (it would mean something else once
