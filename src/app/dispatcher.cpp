@@ -16,10 +16,13 @@ bool dispatch(const DispatchEnv& env, shell::Invocation& invocation) {
         return true;
     }
     if (command == kGetDeviceId) {
-        // Runs here, on the thread that delivered the call.
-        auto id = get_device_id();
-        invocation.respond(id ? Result<nlohmann::json>(nlohmann::json(*id))
-                              : Result<nlohmann::json>(fail(id.error())));
+        // Not on the calling thread, which is the window's: ioreg may take
+        // its time, and the window must go on answering meanwhile.
+        env.spawn([respond = invocation.respond] {
+            auto id = get_device_id();
+            respond(id ? Result<nlohmann::json>(nlohmann::json(*id))
+                       : Result<nlohmann::json>(fail(id.error())));
+        });
         return true;
     }
     if (command == kDownloadAppAndInstall) {

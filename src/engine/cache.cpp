@@ -122,6 +122,10 @@ ArchiveVerdict judge_archive(std::string_view name, std::string_view version,
                 return ArchiveVerdict::OtherTag;
             }
         }
+        // The version and one more part: a copy Finder or a browser made of
+        // an archive ("…-copy", "…-x64 (1)"). The user's, not ours to delete.
+        if (tail.find('-') == std::string_view::npos)
+            return ArchiveVerdict::Keep;
     }
     // A name without any "-" after the prefix is no archive name of ours.
     if (rest.find('-') == std::string_view::npos)

@@ -16,6 +16,9 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
     EventSink& window = *window_handle;
     const Progress progress = progress_to(window);
     log_info("Starting Korvel Suite download and installation");
+    // First of all: a run that fails early (offline, a bad document) must
+    // still give back an application an interrupted run left set aside.
+    recover_interrupted_swap(install_folder(env.settings.applications_dir, env.writable));
 
     auto list = fetch_version_info(env.settings, env.limits);
     if (!list) {
@@ -24,7 +27,7 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
                                        .error()));
     }
 
-    auto key = settle(window, package_key_for_machine());
+    auto key = settle(window, package_key_for_machine(env.limits.children.probe_limits()));
     if (!key)
         return fail(std::move(key.error()));
     auto package = settle(window, select_package(*list, *key));
@@ -39,6 +42,7 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
     auto lock = settle(window, lock_installer(*cache));
     if (!lock)
         return fail(std::move(lock.error()));
+    remove_leftover_temp_folders(*cache);
 
     auto archive = settle(window, download_package(env.settings, package->exUrl, package->exVer,
                                                    *cache, progress, env.limits));
@@ -48,8 +52,8 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
                                        .error()));
     }
 
-    if (auto installed =
-            settle(window, extract_and_install(env.settings, *archive, progress, env.writable));
+    if (auto installed = settle(window, extract_and_install(env.settings, *archive, progress,
+                                                            env.writable, env.limits));
         !installed) {
         return fail(
             settle(window, stage_failed(ProgressStep::Extracting,

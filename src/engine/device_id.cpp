@@ -22,11 +22,15 @@ std::string_view strip_quotes_and_space(std::string_view text) {
     }
 }
 
-Result<std::string> read_device_id() {
-    const auto output = run_process("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"});
+Result<std::string> read_device_id(std::chrono::milliseconds deadline) {
+    ProcessLimits limits;
+    limits.deadline = deadline;
+    const auto output = run_process("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"}, limits);
     if (!output) {
         return fail(output.error());
     }
+    if (output->timed_out)
+        return fail(timeout_message("ioreg", *output->timed_out));
     // Only standard output counts; ioreg's exit status and complaints on
     // stderr are not looked at, a missing line says enough.
     const std::string text = utf8_lossy(output->out);
@@ -47,8 +51,8 @@ Result<std::string> read_device_id() {
 
 }  // namespace
 
-Result<std::string> get_device_id() {
-    auto id = read_device_id();
+Result<std::string> get_device_id(std::chrono::milliseconds deadline) {
+    auto id = read_device_id(deadline);
     if (!id) {
         const std::string text = "Failed to get device ID: " + id.error();
         logging::error(logging::kLibTarget, text);

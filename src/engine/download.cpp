@@ -24,15 +24,12 @@
 namespace korvel::engine {
 
 namespace {
-
-constexpr ProgressStep kStep = ProgressStep::Downloading;
 constexpr std::uint64_t kBytesPerMB = 1000 * 1000;  // as Finder counts
+}  // namespace
 
-float percent_of(std::uint64_t downloaded, std::uint64_t total) {
-    return std::floor(static_cast<float>(downloaded) / static_cast<float>(total) * 100.0f);
-}
-
-Result<std::uint64_t> free_space_of(const fs::path& folder) {
+Result<std::uint64_t> free_space_of(const fs::path& folder, const TransferLimits& limits) {
+    if (limits.free_space)
+        return limits.free_space(folder);
     fs_error ec;
     const auto space = fs::space(folder, ec);
     if (ec)
@@ -40,26 +37,47 @@ Result<std::uint64_t> free_space_of(const fs::path& folder) {
     return static_cast<std::uint64_t>(space.available);
 }
 
-// The rest of the archive has to fit, and then the archive's size once more:
-// unzip writes the unpacked bundle beside the archive. Whole megabytes are
-// rounded so that the message never shows enough room where there is none.
-Result<void> check_free_space(const fs::path& folder, std::uint64_t remaining,
-                              std::uint64_t archive_size, const TransferLimits& limits) {
-    const auto available = limits.free_space ? limits.free_space(folder) : free_space_of(folder);
+// Whole megabytes are rounded so that the message never shows enough room
+// where there is none.
+Result<void> check_room(const fs::path& folder, std::uint64_t needed,
+                        const TransferLimits& limits) {
+    const auto available = free_space_of(folder, limits);
     if (!available) {
         // Not knowing is no reason to refuse; the writes will tell.
         log_error("Failed to check free disk space: " + available.error());
         return {};
     }
-    const std::uint64_t needed =
-        remaining > std::numeric_limits<std::uint64_t>::max() - archive_size
-            ? std::numeric_limits<std::uint64_t>::max()
-            : remaining + archive_size;
     if (*available >= needed)
         return {};
     const std::uint64_t needed_mb = needed / kBytesPerMB + (needed % kBytesPerMB != 0 ? 1 : 0);
     return fail("Not enough disk space: " + std::to_string(needed_mb) + " MB needed, " +
                 std::to_string(*available / kBytesPerMB) + " MB available");
+}
+
+namespace {
+
+constexpr ProgressStep kStep = ProgressStep::Downloading;
+
+float percent_of(std::uint64_t downloaded, std::uint64_t total) {
+    return std::floor(static_cast<float>(downloaded) / static_cast<float>(total) * 100.0f);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// The rest of the archive has to fit, and then what unzip writes beside it,
+// estimated from the archive's size. Also before a reuse, when nothing
+// remains to download but the unpacking is still to come.
+Result<void> check_free_space(const fs::path& folder, std::uint64_t remaining,
+                              std::uint64_t archive_size, const TransferLimits& limits) {
+    const std::uint64_t unpacked =
+        archive_size > std::numeric_limits<std::uint64_t>::max() / limits.unpacked_per_archive_byte
+            ? std::numeric_limits<std::uint64_t>::max()
+            : archive_size * limits.unpacked_per_archive_byte;
+    return check_room(folder, saturating_add(remaining, unpacked), limits);
 }
 
 // A local archive that a new download is about to replace goes before the
@@ -97,6 +115,8 @@ class Transfer : private GetObserver {
           space_checked_(space_checked) {}
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
+
+    const std::optional<std::string>& reply_tag() const { return get_.reply_tag; }
 
     StageResult<void> run() {
         const TransferLimits& limits = get_.limits;
@@ -233,6 +253,12 @@ StageResult<fs::path> download_package(const Settings& settings, const std::stri
     if (!decision)
         return passed_on(decision.error());
     if (decision->kind == DownloadDecision::Kind::Reuse) {
+        fs_error size_error;
+        const std::uint64_t size = fs::file_size(*archive, size_error);
+        if (!size_error) {
+            if (auto room = check_free_space(cache, 0, size, limits); !room)
+                return stage_failed(kStep, room.error());
+        }
         if (auto announced = announce_cached(progress); !announced)
             return passed_on(announced.error());
         return *archive;
@@ -265,8 +291,14 @@ StageResult<fs::path> download_package(const Settings& settings, const std::stri
     if (auto done = transfer.run(); !done)
         return std::unexpected(std::move(done.error()));
 
-    if (info.etag) {
-        if (auto saved = write_etag_file(*archive, *info.etag); !saved) {
+    // The file holds what the GET sent; should the server have answered it
+    // under another tag than the HEAD's, only the GET's describes the bytes.
+    const auto tag =
+        transfer.reply_tag()
+            ? server_file_info_from_headers(*transfer.reply_tag(), std::nullopt, std::nullopt).etag
+            : info.etag;
+    if (tag) {
+        if (auto saved = write_etag_file(*archive, *tag); !saved) {
             log_error("Failed to save ETag: " + saved.error());
         }
     }

@@ -17,6 +17,15 @@
 
 namespace korvel::engine {
 
+// Free bytes on the file system of `folder`: the limits' `free_space` when
+// set, else the system's answer.
+Result<std::uint64_t> free_space_of(const fs::path& folder, const TransferLimits& limits);
+
+// Fails with "Not enough disk space: <n> MB needed, <m> MB available" when
+// fewer than `needed` bytes are free; a free space that cannot be learnt is
+// logged and lets it pass.
+Result<void> check_room(const fs::path& folder, std::uint64_t needed, const TransferLimits& limits);
+
 // HEAD, naming, clean-up, tag save, decision, a check for disk space, then
 // reuse or a streamed (possibly resumed) transfer that is resumed again when
 // the connection drops or stalls. Returns the archive path. Its failures are

@@ -2,6 +2,7 @@
 #include "log.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "cache.hpp"
+#include "download.hpp"
+#include "instance_lock.hpp"
 #include "lib/home.hpp"
 #include "lib/language.hpp"
 #include "lib/logging.hpp"
@@ -56,6 +59,9 @@ class TempFolder {
 // Marks the hidden name of an installed copy set aside during the swap:
 // ".<bundle>.korvel-previous-<number>".
 constexpr std::string_view kSetAsideMarker = ".korvel-previous-";
+
+// The extraction folder in the cache: "korvel_temp_<number>".
+constexpr std::string_view kTempFolderPrefix = "korvel_temp_";
 
 // An installed copy is moved aside (within the applications folder, so it is
 // a rename) rather than deleted, and only deleted once the new bundle is in
@@ -129,11 +135,24 @@ std::optional<std::string> set_aside_bundle(std::string_view name) {
     return std::string(bundle);
 }
 
+}  // namespace
+
+bool is_complete_bundle(const fs::path& bundle) {
+    fs_error ec;
+    return fs::is_regular_file(bundle / "Contents" / "Info.plist", ec);
+}
+
 // A run killed between setting the installed copy aside and moving the new
-// bundle in leaves the user with no visible application. Such a copy is put
-// back when its bundle is missing; once a bundle is in place again (the kill
-// came after the move) the copy is only in the way.
+// bundle in leaves the user with no visible application, or with part of
+// the new one when a cross-volume `mv` was cut short. The copy is put back
+// unless a whole bundle is in place: deleting it is safe only then, as it
+// may be the one good copy left.
 void recover_interrupted_swap(const fs::path& applications) {
+    // An installer of another account in the middle of its own swap holds
+    // the folder; its set-aside copy is its own to put back.
+    const auto swap = lock_applications_folder(applications, std::chrono::milliseconds(0));
+    if (swap.state == SwapLock::State::busy)
+        return;
     fs_error ec;
     std::vector<fs::path> set_aside;  // first all, then rename: not while listing
     for (fs::directory_iterator it(applications, ec); !ec && it != fs::directory_iterator();
@@ -144,10 +163,12 @@ void recover_interrupted_swap(const fs::path& applications) {
     std::sort(set_aside.begin(), set_aside.end());
     for (const fs::path& aside : set_aside) {
         const fs::path target = applications / *set_aside_bundle(aside.filename().string());
-        fs_error gone;
-        if (!fs::exists(fs::symlink_status(target, gone))) {
-            fs_error renamed;
-            fs::rename(aside, target, renamed);
+        if (!is_complete_bundle(target)) {
+            fs_error cleared;
+            fs::remove_all(target, cleared);
+            fs_error renamed = cleared;
+            if (!cleared)
+                fs::rename(aside, target, renamed);
             if (renamed) {
                 log_error("Failed to restore the app set aside by an interrupted installation " +
                           target.string() + ": " + renamed.message());
@@ -169,17 +190,47 @@ void recover_interrupted_swap(const fs::path& applications) {
     }
 }
 
-// A standard account on macOS may not write /Applications (only
-// administrators may), and `mv` there would fail on every run. Such a user
-// gets the application in ~/Applications, which the system offers to every
-// account for exactly this.
-fs::path applications_folder(const fs::path& configured, const WritableCheck& writable) {
+void remove_leftover_temp_folders(const fs::path& cache) {
+    fs_error ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(cache, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string_view number =
+            std::string_view(name).substr(std::min(name.size(), kTempFolderPrefix.size()));
+        if (name.starts_with(kTempFolderPrefix) && !number.empty() &&
+            std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            leftovers.push_back(it->path());
+    }
+    for (const fs::path& leftover : leftovers) {
+        fs_error removed;
+        fs::remove_all(leftover, removed);
+        if (removed) {
+            log_error("Failed to remove temp directory left by an earlier run " +
+                      leftover.string() + ": " + removed.message());
+        } else {
+            log_info("Removed temp directory left by an earlier run: " + leftover.string());
+        }
+    }
+}
+
+fs::path install_folder(const fs::path& configured, const WritableCheck& writable) {
     if (writable(configured))
         return configured;
     const auto home = home_dir();
     if (!home)
         return configured;
-    const fs::path own = *home / "Applications";
+    return *home / "Applications";
+}
+
+namespace {
+
+// A standard account on macOS may not write /Applications (only
+// administrators may), and `mv` there would fail on every run. Such a user
+// gets the application in ~/Applications, which the system offers to every
+// account for exactly this.
+fs::path applications_folder(const fs::path& configured, const WritableCheck& writable) {
+    const fs::path own = install_folder(configured, writable);
     if (own == configured)
         return configured;
     log_info("The applications folder " + configured.string() +
@@ -200,20 +251,21 @@ bool is_damage_status(int status) {
 
 // Asked only when the extraction's own status does not tell: unzip's test of
 // the archive, which reads every entry and checks its CRC.
-bool archive_fails_its_test(const fs::path& archive) {
-    const auto tested = run_process("unzip", {"-tq", archive.string()});
-    return tested &&
+bool archive_fails_its_test(const fs::path& archive, const ProcessLimits& limits) {
+    const auto tested = run_process("unzip", {"-tq", archive.string()}, limits);
+    return tested && !tested->timed_out &&
            (is_damage_status(tested->exit_code) || tested->exit_code == kUnzipNotAnArchive);
 }
 
 // Only a damaged archive is thrown away. A full disk or a killed unzip says
 // nothing against the archive, and downloading it again would not help.
-bool unzip_found_damage(const fs::path& archive, const ProcessOutput& unzip) {
+bool unzip_found_damage(const fs::path& archive, const ProcessOutput& unzip,
+                        const ProcessLimits& limits) {
     if (is_damage_status(unzip.exit_code))
         return true;
-    if (unzip.exit_code == kUnzipDiskFull || unzip.exit_code < 0)
+    if (unzip.exit_code == kUnzipDiskFull || unzip.exit_code < 0 || unzip.timed_out)
         return false;
-    return archive_fails_its_test(archive);
+    return archive_fails_its_test(archive, limits);
 }
 
 // Not to be reported: the command reports the wrapped text. The log keeps
@@ -225,8 +277,9 @@ std::unexpected<StageFailure> extraction_failed(const fs::path& archive, const s
                                         damaged ? std::optional(archive) : std::nullopt});
 }
 
-std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const ProcessOutput& unzip) {
-    const bool damaged = unzip_found_damage(archive, unzip);
+std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const ProcessOutput& unzip,
+                                           const ProcessLimits& limits) {
+    const bool damaged = unzip_found_damage(archive, unzip, limits);
     if (unzip.exit_code == kUnzipDiskFull) {
         return extraction_failed(archive,
                                  "Not enough disk space to extract; the downloaded archive is "
@@ -234,7 +287,7 @@ std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const Proces
                                      failure_message("unzip", unzip),
                                  false);
     }
-    if (unzip.exit_code < 0)
+    if (unzip.exit_code < 0 || unzip.timed_out)
         return extraction_failed(archive, failure_message("unzip", unzip), false);
     if (const auto bad = utf8_error(unzip.err)) {
         return std::unexpected(StageFailure{ProgressStep::Extracting,
@@ -244,10 +297,51 @@ std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const Proces
     return extraction_failed(archive, unzip.err, damaged);
 }
 
+// The total of unzip's listing, "<n> files, <bytes> bytes uncompressed, …".
+std::optional<std::uint64_t> unpacked_total(std::string_view listing) {
+    const auto at = listing.find(" bytes uncompressed");
+    if (at == std::string_view::npos || at == 0)
+        return std::nullopt;
+    const auto space = listing.rfind(' ', at - 1);
+    const std::size_t from = space == std::string_view::npos ? 0 : space + 1;
+    const std::string_view number = listing.substr(from, at - from);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size())
+        return std::nullopt;
+    return value;
+}
+
+// The archive's own directory says how much it unpacks to; a bomb of zeros
+// that would fill the disk to the last byte is refused before a file is
+// written. An archive whose directory cannot be read is left for unzip to
+// report as it always has.
+Result<std::optional<std::uint64_t>> check_unpacked_size(const fs::path& archive,
+                                                         const fs::path& folder,
+                                                         const TransferLimits& limits) {
+    const auto listed = run_process("unzip", {"-Zt", archive.string()}, limits.children.bulk(0));
+    if (!listed || !listed->success())
+        return std::optional<std::uint64_t>();
+    const auto total = unpacked_total(listed->out);
+    if (!total)
+        return std::optional<std::uint64_t>();
+    constexpr std::uint64_t kBytesPerMB = 1000 * 1000;  // as Finder counts
+    if (*total > limits.max_unpacked_bytes) {
+        return fail("The archive unpacks to " + std::to_string(*total / kBytesPerMB) +
+                    " MB, more than the " +
+                    std::to_string(limits.max_unpacked_bytes / kBytesPerMB) +
+                    " MB an installation may take");
+    }
+    if (auto room = check_room(folder, *total + limits.unpack_margin_bytes, limits); !room)
+        return fail(room.error());
+    return total;
+}
+
 // After a warning, every entry the archive lists must have arrived. Runs
 // after the entry-name check, so no name is absolute or climbs out.
-Result<void> check_extraction_complete(const fs::path& archive, const fs::path& folder) {
-    const auto listed = run_process("unzip", {"-Z", "-1", archive.string()});
+Result<void> check_extraction_complete(const fs::path& archive, const fs::path& folder,
+                                       const ProcessLimits& limits) {
+    const auto listed = run_process("unzip", {"-Z", "-1", archive.string()}, limits);
     if (!listed || (!listed->success() && listed->exit_code != kUnzipWarning)) {
         return fail("Incomplete extraction, the archive cannot be listed: " +
                     (listed ? failure_message("unzip", *listed) : listed.error()));
@@ -268,7 +362,8 @@ Result<void> check_extraction_complete(const fs::path& archive, const fs::path& 
 }  // namespace
 
 StageResult<void> extract_and_install(const Settings& settings, const fs::path& archive,
-                                      const Progress& progress, const WritableCheck& writable) {
+                                      const Progress& progress, const WritableCheck& writable,
+                                      const TransferLimits& limits) {
     constexpr auto kExtracting = ProgressStep::Extracting;
     constexpr auto kCopying = ProgressStep::Copying;
 
@@ -286,29 +381,40 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     if (parent.empty())
         return stage_failed(kExtracting, "Failed to get parent directory", false);
 
-    const fs::path temp_path = parent / ("korvel_temp_" + std::to_string(random_u32()));
+    const auto unpacked = check_unpacked_size(archive, parent, limits);
+    if (!unpacked)
+        return stage_failed(kExtracting, unpacked.error());
+
+    const fs::path temp_path =
+        parent / (std::string(kTempFolderPrefix) + std::to_string(random_u32()));
     fs_error ec;
     ec = make_directories(temp_path);
     if (ec)
         return stage_failed(kExtracting, "Failed to create temp directory: " + ec.message());
     TempFolder temp(temp_path);
 
-    const auto unzip = run_process("unzip", {"-q", archive.string(), "-d", temp.path().string()});
+    // unzip, mv and codesign each go through the whole bundle once.
+    fs_error size_error;
+    const std::uint64_t archive_size = fs::file_size(archive, size_error);
+    const ProcessLimits bulk =
+        limits.children.bulk(std::max(size_error ? 0 : archive_size, unpacked->value_or(0)));
+    const auto unzip =
+        run_process("unzip", {"-q", archive.string(), "-d", temp.path().string()}, bulk);
     if (!unzip)
         return stage_failed(kExtracting, "Failed to extract ZIP: " + unzip.error());
     const bool warned = unzip->exit_code == kUnzipWarning;
     if (warned) {
         log_info("Extracted with warnings: " + failure_message("unzip", *unzip));
     } else if (!unzip->success()) {
-        return unzip_failed(archive, *unzip);
+        return unzip_failed(archive, *unzip, bulk);
     }
-    if (auto names = check_archive_names(archive); !names)
+    if (auto names = check_archive_names(archive, bulk); !names)
         return stage_failed(kExtracting, names.error());
     if (warned) {
-        if (auto complete = check_extraction_complete(archive, temp.path()); !complete) {
+        if (auto complete = check_extraction_complete(archive, temp.path(), bulk); !complete) {
             return extraction_failed(archive,
                                      complete.error() + ": " + failure_message("unzip", *unzip),
-                                     archive_fails_its_test(archive));
+                                     archive_fails_its_test(archive, bulk));
         }
     }
 
@@ -337,7 +443,8 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     // bundle leaves the installed copy as it was and is never launched.
     if (auto links = check_bundle_links(*bundle); !links)
         return stage_failed(kExtracting, links.error());
-    if (auto signature = check_code_signature(settings.codesign_requirement, *bundle); !signature)
+    if (auto signature = check_code_signature(settings.codesign_requirement, *bundle, bulk);
+        !signature)
         return stage_failed(kExtracting, signature.error());
 
     const fs::path target = applications / name;
@@ -346,6 +453,25 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
         const fs::path theirs = settings.applications_dir / name;
         if (fs::exists(fs::symlink_status(theirs, ec)))
             log_info("Leaving the copy in the applications folder as it is: " + theirs.string());
+    }
+    // Made before the swap so that the folder can be locked; `mv <bundle>
+    // <folder>/` with no folder there would also rename the bundle to the
+    // folder's name instead of moving it in, and a per-user applications
+    // folder (~/Applications) may well not exist yet.
+    if (!fs::exists(fs::symlink_status(applications, ec))) {
+        ec = make_directories(applications);
+        if (ec)
+            return stage_failed(kCopying, "Failed to move app: " + ec.message());
+        log_info("Created applications folder: " + applications.string());
+    }
+    // Declared before the set-aside copy, so that it is put back before
+    // another account's installer may look.
+    const auto swap = lock_applications_folder(applications, limits.swap_lock_wait);
+    if (swap.state == SwapLock::State::busy) {
+        const std::string english = "Another installer is already running";
+        return std::unexpected(StageFailure{kExtracting,
+                                            localized(english, "另一个安装程序正在运行"), true,
+                                            english, std::nullopt});
     }
     PreviousInstall previous;
     if (auto aside = previous.move_aside(target); !aside) {
@@ -360,16 +486,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
         return logged_failure(kCopying, text, text);
     }
 
-    // `mv <bundle> <folder>/` with no folder there renames the bundle to the
-    // folder's name instead of moving it in; a per-user applications folder
-    // (~/Applications) may well not exist yet.
-    if (!fs::exists(fs::symlink_status(applications, ec))) {
-        ec = make_directories(applications);
-        if (ec)
-            return stage_failed(kCopying, "Failed to move app: " + ec.message());
-        log_info("Created applications folder: " + applications.string());
-    }
-    const auto moved = run_process("mv", {bundle->string(), applications.string() + "/"});
+    const auto moved = run_process("mv", {bundle->string(), applications.string() + "/"}, bulk);
     if (!moved)
         return stage_failed(kCopying, "Failed to move app: " + moved.error());
     if (!moved->success())
@@ -378,7 +495,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
 
     temp.remove();
 
-    const auto opened = run_process("open", {target.string()});
+    const auto opened = run_process("open", {target.string()}, limits.children.launch_limits());
     if (!opened)
         return stage_failed(kCopying, "Failed to open app: " + opened.error());
     if (!opened->success())

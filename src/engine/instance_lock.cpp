@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "lib/language.hpp"
@@ -67,6 +69,37 @@ StageResult<InstallerLock> lock_installer(const fs::path& cache) {
         }
         return stage_failed(ProgressStep::Downloading,
                             "Failed to lock cache directory: " + os_error(err));
+    }
+}
+
+SwapLock lock_applications_folder(const fs::path& applications, std::chrono::milliseconds wait) {
+    // The folder itself, not a file in it: every account may open a folder
+    // it can list, while /Applications is writable only for administrators,
+    // and no lock file is left among the user's applications.
+    const int fd = ::open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            log_info("Failed to lock the applications folder " + applications.string() +
+                     ", relying on this user's installer lock: " + os_error(errno));
+        }
+        return {};
+    }
+    InstallerLock lock(fd);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return {SwapLock::State::held, std::move(lock)};
+        const int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err != EWOULDBLOCK) {
+            log_info("Failed to lock the applications folder " + applications.string() +
+                     ", relying on this user's installer lock: " + os_error(err));
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return {SwapLock::State::busy, {}};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 

@@ -5,6 +5,7 @@
 #error "engine/instance_lock.hpp is internal to src/engine"
 #endif
 
+#include <chrono>
 #include <string_view>
 
 #include "lib/fs.hpp"
@@ -37,5 +38,19 @@ class InstallerLock {
 // Takes the lock or fails with why not, to be reported (step "Downloading"):
 // another installer holding it, or a lock file that cannot be opened.
 StageResult<InstallerLock> lock_installer(const fs::path& cache);
+
+// The applications folder is shared by every account, while the installer
+// lock is per user: replacing the bundle also takes a lock on the folder
+// itself. An unset lock means the folder could not be locked (missing, or
+// a file system without locks) and the installer lock has to do; a line in
+// the log says so.
+struct SwapLock {
+    enum class State { held, busy, unavailable };
+    State state = State::unavailable;
+    InstallerLock lock;
+};
+
+// Tries for up to `wait` (once when zero) to lock `applications`.
+SwapLock lock_applications_folder(const fs::path& applications, std::chrono::milliseconds wait);
 
 }  // namespace korvel::engine

@@ -190,6 +190,7 @@ class SingleGet {
         const std::uint64_t announced_length =
             announced > 0 ? static_cast<std::uint64_t>(announced) : 0;
         if (const auto tag = reply_header(curl_, "etag")) {
+            get_.reply_tag = *tag;
             // The bytes that follow belong to this tag; only a strong one can
             // vouch for them when the rest is asked for later.
             get_.guard = is_strong_etag(*tag) ? std::optional(*tag) : std::nullopt;

@@ -65,6 +65,9 @@ struct FileGet {
     std::optional<std::string> guard;
     // Whether any body byte arrived in one of them.
     bool body_seen = false;
+    // The tag of the last reply that carried one, as sent: the tag of the
+    // bytes in the file, whatever the HEAD said before.
+    std::optional<std::string> reply_tag{};
 };
 
 // One GET of `get.path` from byte `from` (a range under If-Range with the

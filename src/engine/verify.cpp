@@ -97,8 +97,8 @@ bool unsafe_entry_name(std::string_view name) {
 
 }  // namespace
 
-Result<void> check_archive_names(const fs::path& archive) {
-    const auto listed = run_process("unzip", {"-Z", "-1", archive.string()});
+Result<void> check_archive_names(const fs::path& archive, const ProcessLimits& limits) {
+    const auto listed = run_process("unzip", {"-Z", "-1", archive.string()}, limits);
     if (!listed)
         return fail("Failed to verify archive: cannot run unzip: " + listed.error());
     // Status 1 is a warning (bytes in front of the archive, say); the listing
@@ -132,7 +132,8 @@ Result<void> check_bundle_links(const fs::path& bundle) {
     return {};
 }
 
-Result<void> check_code_signature(const std::string& requirement, const fs::path& bundle) {
+Result<void> check_code_signature(const std::string& requirement, const fs::path& bundle,
+                                  const ProcessLimits& limits) {
     if (requirement.empty()) {
         logging::info(logging::kLibTarget,
                       "Code signature check skipped: this build names no signing requirement");
@@ -141,7 +142,8 @@ Result<void> check_code_signature(const std::string& requirement, const fs::path
     // "-R=<text>": an argument beginning with "=" is the requirement's source
     // text itself; anything else would be read as the path of a requirement file.
     const auto checked = run_process(
-        "codesign", {"--verify", "--deep", "--strict", "-R=" + requirement, bundle.string()});
+        "codesign", {"--verify", "--deep", "--strict", "-R=" + requirement, bundle.string()},
+        limits);
     if (!checked)
         return fail("Failed to verify code signature: cannot run codesign: " + checked.error());
     if (!checked->success())

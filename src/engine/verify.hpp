@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/fs.hpp"
+#include "lib/process.hpp"
 #include "lib/result.hpp"
 
 namespace korvel::engine {
@@ -19,8 +20,9 @@ namespace korvel::engine {
 // Refuses an archive holding an entry whose name is absolute or climbs out of
 // its folder with "..". `unzip -q` extracts such entries under a rewritten
 // name, and for ".." without a warning or a failing exit status, so the
-// names are read from the archive's own listing (`unzip -Z -1`).
-Result<void> check_archive_names(const fs::path& archive);
+// names are read from the archive's own listing (`unzip -Z -1`), which may
+// take at most `limits`.
+Result<void> check_archive_names(const fs::path& archive, const ProcessLimits& limits = {});
 
 // Refuses a bundle that is itself a symbolic link, or that holds a symbolic
 // link leading outside it: an absolute link (it would mean something else once
@@ -31,6 +33,8 @@ Result<void> check_bundle_links(const fs::path& bundle);
 // `codesign --verify --deep --strict` against the designated requirement (its
 // text, e.g. `anchor apple generic and certificate leaf[subject.OU] = "TEAMID"`).
 // An empty requirement skips the check with one info line.
-Result<void> check_code_signature(const std::string& requirement, const fs::path& bundle);
+// It reads the whole bundle, so its `limits` grow with the bundle's size.
+Result<void> check_code_signature(const std::string& requirement, const fs::path& bundle,
+                                  const ProcessLimits& limits = {});
 
 }  // namespace korvel::engine

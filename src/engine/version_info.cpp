@@ -279,6 +279,7 @@ Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
     // A larger announced length is refused before the body.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxDocumentSize));
     apply_transfer_limits(curl, limits);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.document_deadline.count()));
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -302,11 +303,15 @@ Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
     return list;
 }
 
-StageResult<std::string> package_key_for_machine() {
-    const auto output = run_process("uname", {"-m"});
+StageResult<std::string> package_key_for_machine(const ProcessLimits& limits) {
+    const auto output = run_process("uname", {"-m"}, limits);
     if (!output) {
         return stage_failed(ProgressStep::Downloading,
                             "Failed to execute process: " + output.error());
+    }
+    if (output->timed_out) {
+        return stage_failed(ProgressStep::Downloading,
+                            "Failed to get arch: " + timeout_message("uname", *output->timed_out));
     }
     if (const auto bad = utf8_error(output->out)) {
         return stage_failed(ProgressStep::Downloading, "Failed to get arch: " + *bad);

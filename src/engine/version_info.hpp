@@ -35,8 +35,10 @@ Result<std::vector<VersionInfo>> parse_version_document(std::string_view body);
 Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
                                                     const TransferLimits& limits = {});
 
-// Its failures are to be reported (step "Downloading").
-StageResult<std::string> package_key_for_machine();
+// Its failures are to be reported (step "Downloading"); a `uname` that does
+// not answer within its limits is one.
+StageResult<std::string> package_key_for_machine(
+    const ProcessLimits& limits = ChildLimits{}.probe_limits());
 
 // Its failure is to be reported; logs "Download URL: " and "Version: ".
 StageResult<VersionInfo> select_package(const std::vector<VersionInfo>& list, std::string_view key);

@@ -81,11 +81,14 @@ TEST_F(DispatcherTest, OnlyTheExactNamesAreOurs) {
     EXPECT_TRUE(tasks.empty());
 }
 
-TEST_F(DispatcherTest, DeviceIdIsAnsweredOnTheCallingThread) {
+// ioreg may hang; the call comes in on the window's thread, which must not.
+TEST_F(DispatcherTest, DeviceIdIsAnsweredByATask) {
     test::PathStandIns no_ioreg(false);  // this machine has no ioreg anyway; make sure
     auto invocation = call("get_device_id");
     ASSERT_TRUE(dispatch(env, invocation));
-    EXPECT_TRUE(tasks.empty());
+    EXPECT_TRUE(taken_answers().empty());
+    ASSERT_EQ(tasks.size(), 1u);
+    tasks[0]();
     const auto got = taken_answers();
     ASSERT_EQ(got.size(), 1u);
     ASSERT_FALSE(got[0]);

@@ -257,6 +257,13 @@ TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
          [&] { server.remove(std::string(fixture::kVersionTarget)); },
          "Failed to fetch version info: Failed to fetch version info: HTTP status 404",
          {""}},
+        {"uname hangs",
+         [&] {
+             stand_ins.add("uname", "exec sleep 60");
+             env.limits.children.probe = std::chrono::milliseconds(500);
+         },
+         "Failed to get arch: uname did not finish within 0.5 s",
+         {""}},
         {"architecture not supported",
          [&] { stand_ins.add("uname", "echo i386"); },
          "Unsupported architecture: i386",
@@ -307,6 +314,7 @@ TEST_F(CommandTest, FailureAnswersThePageWithTheText) {
         sink = std::make_shared<test::RecordingSink>();
         fs::remove_all(cache);
         serve_package();
+        env.limits = quick_limits();
         c.arrange();
 
         const auto result = run();
@@ -355,6 +363,9 @@ TEST_F(CommandTest, LockHeldElsewhereStopsTheRunBeforeAnyFileIsTouched) {
         test::write_file(applications / ".Korvel Suite.app.korvel-previous-9/Contents/Info.plist",
                          "<plist>old</plist>");
         LockHolder holder(cache / std::string(kInstallerLockName), c.other_process);
+        // Mid-swap, as the first run would be with a copy set aside.
+        const int swapping = ::open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(swapping, LOCK_EX | LOCK_NB), 0);
         const auto cache_before = snapshot(cache);
         const auto applications_before = snapshot(applications);
         server.clear_requests();
@@ -374,6 +385,57 @@ TEST_F(CommandTest, LockHeldElsewhereStopsTheRunBeforeAnyFileIsTouched) {
         EXPECT_EQ(snapshot(cache), cache_before);
         EXPECT_EQ(snapshot(applications), applications_before);
         EXPECT_TRUE(server.requests_for(kX64Target).empty());
+        ::close(swapping);
+    }
+}
+
+// What a killed run left behind is undone by the next run, even one that
+// fails at its first step, and only what carries our names goes.
+TEST_F(CommandTest, NextRunUndoesWhatAKilledRunLeft) {
+    const std::string aside = ".Korvel Suite.app.korvel-previous-31";
+    const fs::path target = applications / "Korvel Suite.app";
+    struct Case {
+        const char* name;
+        bool partial_bundle;  // a killed cross-volume `mv` left part of the new one
+        bool offline;
+    };
+    const Case cases[] = {
+        {"no bundle, offline", false, true},
+        {"part of a bundle, offline", true, true},
+        {"part of a bundle, run succeeds", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = std::make_shared<test::RecordingSink>();
+        fs::remove_all(applications);
+        fs::remove_all(cache);
+        serve_package();
+        fs::create_directories(applications / aside / "Contents");
+        test::write_file(applications / aside / "Contents/Info.plist", "<plist>old</plist>");
+        if (c.partial_bundle) {
+            fs::create_directories(target / "Contents/MacOS");
+            test::write_file(target / "Contents/MacOS/Korvel Suite", "half");
+        }
+        const std::vector<std::string> ours = {"korvel_temp_12", "korvel_temp_4294967295"};
+        const std::vector<std::string> not_ours = {"korvel_temp_", "korvel_temp_12x",
+                                                   "korvel_temp_12.zip", "my_korvel_temp_3"};
+        for (const auto& name : ours) {
+            fs::create_directories(cache / name);
+            test::write_file(cache / name / "part", "x");
+        }
+        for (const auto& name : not_ours) test::write_file(cache / name, "keep");
+        if (c.offline)
+            server.remove(std::string(fixture::kVersionTarget));
+
+        const auto result = run();
+        EXPECT_EQ(result.has_value(), !c.offline);
+        EXPECT_EQ(entries_named(applications, ".Korvel"), std::vector<std::string>{});
+        EXPECT_EQ(test::read_file(target / "Contents/Info.plist"),
+                  c.offline ? "<plist>old</plist>" : "<plist/>");
+        if (!c.offline) {
+            for (const auto& name : ours) EXPECT_FALSE(fs::exists(cache / name)) << name;
+            for (const auto& name : not_ours) EXPECT_TRUE(fs::exists(cache / name)) << name;
+        }
     }
 }
 
@@ -431,6 +493,9 @@ TEST_F(CommandTest, LaunchedApplicationDoesNotHoldTheLock) {
     ASSERT_TRUE(run());
     const pid_t app = std::stoi(test::read_file(pid_file));
     EXPECT_FALSE(locked_elsewhere(cache / std::string(kInstallerLockName)));
+    const int folder = ::open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0) << "the applications folder is held";
+    ::close(folder);
     const auto again = run();
     ::kill(app, SIGKILL);
     EXPECT_TRUE(again) << again.error();

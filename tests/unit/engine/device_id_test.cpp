@@ -129,6 +129,15 @@ TEST(DeviceIdTest, NoMatchingLine) {
     }
 }
 
+TEST(DeviceIdTest, HungIoregIsNamed) {
+    test::PathStandIns stand_ins;
+    stand_ins.add("ioreg", "printf '\"IOPlatformUUID\" = \"X\"\\n'; exec sleep 60");
+    test::LogCapture capture;
+    const std::string expected = "Failed to get device ID: ioreg did not finish within 0.3 s";
+    EXPECT_EQ(get_device_id(std::chrono::milliseconds(300)), fail(expected));
+    EXPECT_EQ(capture.lines(), Strings{"ERROR " + expected});
+}
+
 TEST(DeviceIdTest, IoregCannotBeStarted) {
     struct Case {
         const char* name;

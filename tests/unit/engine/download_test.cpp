@@ -776,9 +776,11 @@ TEST_F(DownloadTest, RefusedHeadLeavesTheDecisionToTheGet) {
         EXPECT_FALSE(gets[0].header("Range"));
         if (c.failure.empty()) {
             ASSERT_TRUE(result) << result.error();
-            // Without the server's tag the name carries none.
+            // Without the server's tag the name carries none; the tag the
+            // GET answered with is kept for the bytes it brought.
             EXPECT_EQ(*result, cache / "Korvel-Suite-2.4.1-arm64.zip");
             EXPECT_EQ(test::read_file(*result), content);
+            EXPECT_EQ(test::read_file(etag_path(*result)), "0a1b2c3d4e5f6a7b");
             EXPECT_EQ(progress_records(sink()).back().progress, 100.0);
         } else {
             ASSERT_FALSE(result);
@@ -835,21 +837,27 @@ TEST_F(DownloadTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {
     const std::string big = payload(3'000'000, 13);
     struct Case {
         const char* name;
-        std::size_t cached;  // partial file left by an earlier run
+        std::size_t cached;  // left by an earlier run: part of the archive, or all of it
         bool head_refused;   // the size is known only from the GET
         Result<std::uint64_t> free;
         std::string failure;  // empty = the archive arrives
     };
     const Case cases[] = {
-        // The whole archive and room to unpack it: 6,000,000 bytes.
-        {"new download", 0, false, 5'999'999, "Not enough disk space: 6 MB needed, 5 MB available"},
-        {"exactly enough", 0, false, 6'000'000, ""},
-        {"a resume needs room for the rest only", 1'000'000, false, 4'999'999,
-         "Not enough disk space: 5 MB needed, 4 MB available"},
-        {"size known from the GET", 0, true, 5'999'999,
-         "Not enough disk space: 6 MB needed, 5 MB available"},
+        // The whole archive and room to unpack it, three times its size:
+        // 12,000,000 bytes.
+        {"new download", 0, false, 11'999'999,
+         "Not enough disk space: 12 MB needed, 11 MB available"},
+        {"exactly enough", 0, false, 12'000'000, ""},
+        {"a resume needs room for the rest only", 1'000'000, false, 10'999'999,
+         "Not enough disk space: 11 MB needed, 10 MB available"},
+        {"size known from the GET", 0, true, 11'999'999,
+         "Not enough disk space: 12 MB needed, 11 MB available"},
         {"rounded so that it never looks enough", 0, false, 1'500'000,
-         "Not enough disk space: 6 MB needed, 1 MB available"},
+         "Not enough disk space: 12 MB needed, 1 MB available"},
+        // A reuse still unpacks.
+        {"cached whole, no room to unpack", 3'000'000, false, 8'999'999,
+         "Not enough disk space: 9 MB needed, 8 MB available"},
+        {"cached whole, room to unpack", 3'000'000, false, 9'000'000, ""},
         {"free space unknown", 0, false, fail("no such device"), ""},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 // The installation stage with the real `unzip` and `mv` on real folders; only
 // `open`, `codesign` (and, for its failure, `mv`) are stand-ins.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,7 +320,8 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
     const std::string removed = "INFO Removed the copy set aside by an interrupted installation: ";
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> bundles;  // folder → Info.plist content
+        // folder → Info.plist content; "" for a bundle without one
+        std::vector<std::pair<std::string, std::string>> bundles;
         std::set<std::string> remaining;
         std::set<std::string> possible_content;  // of the bundle afterwards; empty: no bundle
         int restored_lines;
@@ -340,6 +343,13 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
          {"current"},
          0,
          1},
+        // A cross-volume `mv` killed halfway leaves part of the new bundle.
+        {"bundle incomplete: the copy replaces it",
+         {{"Korvel Suite.app", ""}, {hidden_a, "old"}},
+         {"Korvel Suite.app"},
+         {"old"},
+         1,
+         0},
         {"two copies, bundle missing: one is put back, the other goes",
          {{hidden_a, "old a"}, {hidden_b, "old b"}},
          {"Korvel Suite.app"},
@@ -363,8 +373,9 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
         logs.clear();
         fs::remove_all(applications);
         for (const auto& [folder, content] : c.bundles) {
-            fs::create_directories(applications / folder / "Contents");
-            test::write_file(applications / folder / "Contents/Info.plist", content);
+            fs::create_directories(applications / folder / "Contents/MacOS");
+            if (!content.empty())
+                test::write_file(applications / folder / "Contents/Info.plist", content);
         }
         fs::remove(archive);
 
@@ -397,6 +408,137 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
                 std::find(lines.begin(), lines.end(), removed + (applications / hidden_a).string()),
                 lines.end());
         }
+    }
+}
+
+// Another account's installer replacing the bundle holds the applications
+// folder; this one waits for it and, past the wait, gives up before touching
+// the installed copy or the other's set-aside one.
+TEST_F(InstallTest, SwapWaitsForAnotherAccountsInstaller) {
+    put_old_bundle();
+    const std::string theirs = ".Korvel Suite.app.korvel-previous-77";
+    fs::create_directories(applications / theirs / "Contents");
+    test::write_file(applications / theirs / "Contents/Info.plist", "<plist>theirs</plist>");
+    const int held = ::open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    TransferLimits limits;
+    limits.swap_lock_wait = std::chrono::milliseconds(300);
+    make_zip(archive, kBundle);
+    const auto refused = settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                                            folder_is_writable, limits));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Another installer is already running");
+    EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+              "<plist>old</plist>");
+    EXPECT_EQ(installed(), (std::vector<std::string>{theirs, "Korvel Suite.app"}));
+    EXPECT_TRUE(opened().empty());
+
+    // Once it lets go, the swap goes ahead.
+    ::close(held);
+    fresh_sink();
+    const auto done = settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                                         folder_is_writable, limits));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+              "<plist>new</plist>");
+}
+
+// A program that hangs is killed past its limit, and the failure names it;
+// whatever was installed before stays.
+TEST_F(InstallTest, HungProgramIsKilledAndNamed) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"unzip", [&] { unzip_stand_in("exec sleep 60"); },
+         "解压失败: unzip did not finish within 0.5 s"},
+        {"mv", [&] { stand_ins.add("mv", "exec sleep 60"); },
+         "Failed to move app: mv did not finish within 0.5 s"},
+        {"open", [&] { stand_ins.add("open", "exec sleep 60"); },
+         "Failed to open app: open did not finish within 0.5 s"},
+    };
+    TransferLimits limits;
+    limits.children.bulk_base = std::chrono::milliseconds(500);
+    limits.children.bulk_bytes_per_second = std::uint64_t{1} << 40;  // the size adds nothing
+    limits.children.launch = std::chrono::milliseconds(500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        fs::remove_all(applications);
+        fs::create_directories(applications);
+        put_old_bundle();
+        c.arrange();
+        make_zip(archive, kBundle);
+        const auto result =
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                               folder_is_writable, limits));
+        for (const char* program : {"unzip", "mv", "open"}) fs::remove(stand_ins.dir() / program);
+        stand_ins.add("open", "printf '%s\\n' \"$@\" >> '" + opened_log.string() + "'");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.answer);
+        const std::string plist =
+            test::read_file(applications / "Korvel Suite.app/Contents/Info.plist");
+        EXPECT_EQ(plist,
+                  std::string(c.name) == "open" ? "<plist>new</plist>" : "<plist>old</plist>");
+        EXPECT_TRUE(temp_folders().empty());
+    }
+}
+
+// The archive's directory is read before a byte is unpacked: an archive
+// that would fill the disk, or that unpacks to more than any release of
+// ours, is refused with nothing written and the installed copy kept.
+TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeUnpacking) {
+    // 3,000,037 bytes unpacked from a few kilobytes.
+    const Files bomb = with(kBundle, {{"zeros.bin", std::string(3'000'000, '\0')}});
+    struct Case {
+        const char* name;
+        Result<std::uint64_t> free;
+        std::uint64_t max_unpacked;
+        std::string failure;  // empty = installed
+    };
+    const Case cases[] = {
+        {"room for it and the margin", 3'000'037 + 1'000, 8'000'000, ""},
+        {"one byte short", 3'000'037 + 999, 8'000'000,
+         "Not enough disk space: 4 MB needed, 3 MB available"},
+        {"larger than any release", 100'000'000, 2'000'000,
+         "The archive unpacks to 3 MB, more than the 2 MB an installation may take"},
+        {"free space unknown", fail("no such device"), 8'000'000, ""},
+    };
+    const fs::path calls = root / "extractions";
+    unzip_stand_in("echo extract >> '" + calls.string() + "'");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        fs::remove(calls);
+        put_old_bundle();
+        TransferLimits limits;
+        limits.unpack_margin_bytes = 1'000;
+        limits.max_unpacked_bytes = c.max_unpacked;
+        std::vector<fs::path> asked;
+        limits.free_space = [&](const fs::path& folder) {
+            asked.push_back(folder);
+            return c.free;
+        };
+        make_zip(archive, bomb);
+        const auto result =
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                               folder_is_writable, limits));
+        if (c.failure.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(asked, std::vector<fs::path>{cache});
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.failure);
+        EXPECT_EQ(error_records(sink()).size(), 1u);
+        EXPECT_FALSE(fs::exists(calls));
+        EXPECT_TRUE(temp_folders().empty());
+        EXPECT_TRUE(fs::exists(archive));
+        EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
+                  "<plist>old</plist>");
     }
 }
 

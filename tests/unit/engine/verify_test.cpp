@@ -120,6 +120,16 @@ TEST(ArchiveNamesTest, ListingThatFailsIsARefusal) {
     EXPECT_TRUE(checked.error().starts_with("Failed to verify archive: ")) << checked.error();
 }
 
+TEST(ArchiveNamesTest, HungListingIsARefusalNamingUnzip) {
+    test::TempDir temp;
+    test::PathStandIns stand_ins;
+    stand_ins.add("unzip", "exec sleep 60");
+    ProcessLimits limits;
+    limits.deadline = std::chrono::milliseconds(300);
+    EXPECT_EQ(check_archive_names(temp / "a.zip", limits),
+              fail("Failed to verify archive: unzip did not finish within 0.3 s"));
+}
+
 class CodeSignatureTest : public ::testing::Test {
   protected:
     // A codesign that writes its arguments, one a line, then says and

@@ -339,6 +339,7 @@ TEST(FetchVersionInfoTest, NeverStuckAndNeverUnbounded) {
         fixture::Resource document;
         std::string failure;    // exact, or the prefix when it ends in ": "; empty = accepted
         std::string part = "";  // in the text after the prefix (libcurl's words)
+        std::chrono::milliseconds deadline = std::chrono::minutes(1);
     };
     const Case cases[] = {
         {"never answers", resource(document, [](auto& r) { r.never_answer = true; }),
@@ -350,6 +351,9 @@ TEST(FetchVersionInfoTest, NeverStuckAndNeverUnbounded) {
                       r.stall_for = std::chrono::minutes(5);
                   }),
          "Failed to parse version info: ", "too slow"},
+        // Fast enough for the stall rule, but it would take days.
+        {"trickles", resource(full, [](auto& r) { r.bytes_per_second = 2; }),
+         "Failed to parse version info: ", "timed out", std::chrono::seconds(2)},
         {"never ends", resource("[", [](auto& r) { r.endless_body = true; }), too_large},
         {"announces more than 1 MiB", resource(full + " "), too_large},
         {"more than 1 MiB without a length",
@@ -363,6 +367,8 @@ TEST(FetchVersionInfoTest, NeverStuckAndNeverUnbounded) {
         SCOPED_TRACE(c.name);
         fixture::FixtureServer server;
         server.set(std::string(fixture::kVersionTarget), c.document);
+        limits.document_deadline = c.deadline;
+        limits.document_deadline = c.deadline;
         const auto list = fetch_version_info(settings_for(server), limits);
         if (c.failure.empty()) {
             ASSERT_TRUE(list.has_value()) << list.error();

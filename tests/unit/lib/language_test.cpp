@@ -38,6 +38,18 @@ TEST(LanguageTest, ChineseExactlyWhenDefaultsPrintsZhAsText) {
     }
 }
 
+// A `defaults` that never answers costs that one record its language; the
+// next probe asks again.
+TEST(LanguageTest, HungProbeMeansEnglish) {
+    PathStandIns stand_ins;
+    const auto answer = stand_ins.dir() / "answer";
+    stand_ins.add("defaults",
+                  "printf 'zh-Hans\\n'; [ -e '" + answer.string() + "' ] || exec sleep 60");
+    EXPECT_FALSE(is_chinese_system(std::chrono::milliseconds(300)));
+    test::write_file(answer, "");
+    EXPECT_TRUE(is_chinese_system());
+}
+
 TEST(LanguageTest, AsksDefaultsForTheGlobalLanguageListEveryTime) {
     PathStandIns stand_ins;
     const auto calls = stand_ins.dir() / "calls";
