@@ -1,5 +1,7 @@
 #include "app/dispatcher.hpp"
 
+#include <thread>
+
 #include "engine/device_id.hpp"
 #include "engine/export_logs.hpp"
 
@@ -8,11 +10,14 @@ namespace korvel::app {
 bool dispatch(const DispatchEnv& env, shell::Invocation& invocation) {
     const std::string& command = invocation.command;
     if (command == kExportLogs) {
-        env.spawn([log_dir = env.log_dir, dialogs = env.dialogs, respond = invocation.respond] {
-            auto exported = export_logs(log_dir(), *dialogs);
-            respond(exported ? Result<nlohmann::json>(nlohmann::json(*exported))
-                             : Result<nlohmann::json>(fail(exported.error())));
-        });
+        // The save dialog waits on the user, for minutes or for ever: not on
+        // a runtime worker, or a few open dialogs starve the channel server.
+        env.spawn_waiting(
+            [log_dir = env.log_dir, dialogs = env.dialogs, respond = invocation.respond] {
+                auto exported = export_logs(log_dir(), *dialogs);
+                respond(exported ? Result<nlohmann::json>(nlohmann::json(*exported))
+                                 : Result<nlohmann::json>(fail(exported.error())));
+            });
         return true;
     }
     if (command == kGetDeviceId) {
@@ -41,6 +46,10 @@ bool dispatch(const DispatchEnv& env, shell::Invocation& invocation) {
         return true;
     }
     return false;
+}
+
+void spawn_thread(std::function<void()> task) {
+    std::thread(std::move(task)).detach();
 }
 
 }  // namespace korvel::app

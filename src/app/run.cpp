@@ -42,6 +42,7 @@ app::DispatchEnv dispatch_env(shell::App& app) {
     const shell::Identity identity = app.context().config.identity;
     return app::DispatchEnv{
         [](std::function<void()> task) { shared_runtime().spawn(std::move(task)); },
+        app::spawn_thread,
         [identity] { return shell::app_log_dir(identity); },
         app.dialogs(),
         [](EventSinkPtr window) {

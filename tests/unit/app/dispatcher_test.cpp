@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "app/dispatcher.hpp"
+#include "lib/logging.hpp"
+#include "lib/runtime.hpp"
 #include "support/test_support.hpp"
 
 namespace korvel::app {
@@ -17,12 +21,51 @@ class CancellingDialogs final : public DialogService {
     }
 };
 
+// Only a guard against a hang: a passing run never waits this long.
+constexpr auto kGuard = std::chrono::seconds(30);
+
+// Save dialogs the user leaves open: each call waits until the test lets the
+// user cancel, and the test can see how many are open meanwhile.
+class DialogsLeftOpen final : public DialogService {
+  public:
+    Result<std::optional<std::string>> save_file(const SaveDialogRequest&) override {
+        std::unique_lock lock(mutex_);
+        ++open_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return std::nullopt;
+    }
+
+    bool wait_until_open(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kGuard, [&] { return open_ >= count; });
+    }
+
+    int open() {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int open_ = 0;
+    bool released_ = false;
+};
+
 // Spawned tasks are kept until the test runs them, so it can tell what was
 // answered at once from what is answered by a task.
 class DispatcherTest : public ::testing::Test {
   protected:
     DispatcherTest() {
         env.spawn = [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
+        env.spawn_waiting = env.spawn;
         env.log_dir = [this]() -> Result<fs::path> { return logs.path(); };
         env.dialogs = std::make_shared<CancellingDialogs>();
         env.install = [this](EventSinkPtr on) -> Result<void> {
@@ -46,7 +89,13 @@ class DispatcherTest : public ::testing::Test {
                                  [this](Result<json> answer) {
                                      std::lock_guard lock(mutex);
                                      answers.push_back(std::move(answer));
+                                     answered.notify_all();
                                  }};
+    }
+
+    bool wait_for_answers(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return answered.wait_for(lock, kGuard, [&] { return answers.size() >= count; });
     }
 
     std::vector<Result<json>> taken_answers() {
@@ -64,6 +113,7 @@ class DispatcherTest : public ::testing::Test {
         "Failed to fetch version info: Failed to fetch version "
         "info: Could not connect to server");
     std::mutex mutex;
+    std::condition_variable answered;
     std::vector<Result<json>> answers;
     std::vector<std::string> events;  // what the install task did, in order
 };
@@ -134,6 +184,48 @@ TEST_F(DispatcherTest, EveryCallGetsATaskOfItsOwn) {
     ASSERT_TRUE(dispatch(env, first));
     ASSERT_TRUE(dispatch(env, second));
     EXPECT_EQ(tasks.size(), 2u);
+}
+
+// A save dialog stays open as long as the user likes. Wired as the program
+// wires it, with a real pool, more open exports than workers must leave the
+// workers to the channel server and the download.
+TEST_F(DispatcherTest, OpenExportDialogsLeaveTheRuntimeFree) {
+    constexpr int kWorkers = 2;
+    constexpr int kExports = kWorkers + 2;
+    test::write_file(logs.path() / std::string(logging::kLogFileName), "a record\n");
+    auto dialogs = std::make_shared<DialogsLeftOpen>();
+    env.dialogs = dialogs;
+    std::promise<void> ran;  // outlives the pool, which may still run the task at its end
+    Runtime runtime(kWorkers);
+    // Let the user answer whatever happens below: the pool's end joins its
+    // workers, and a worker held by a dialog would never come back.
+    struct Release {
+        std::shared_ptr<DialogsLeftOpen> dialogs;
+        ~Release() { dialogs->release(); }
+    } release{dialogs};
+    env.spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); };
+    env.spawn_waiting = spawn_thread;
+
+    std::vector<shell::Invocation> calls;
+    for (int i = 0; i < kExports; ++i) {
+        calls.push_back(call("export_logs"));
+        ASSERT_TRUE(dispatch(env, calls.back()));
+    }
+    ASSERT_TRUE(dialogs->wait_until_open(kExports))
+        << "only " << dialogs->open() << " of " << kExports
+        << " save dialogs opened: the others wait for a worker";
+
+    runtime.spawn([&ran] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(kGuard), std::future_status::ready)
+        << "a plain task found no free worker while the dialogs were open";
+    EXPECT_TRUE(taken_answers().empty()) << "an export answered before its dialog";
+
+    dialogs->release();
+    ASSERT_TRUE(wait_for_answers(kExports));
+    for (const auto& answer : taken_answers()) {
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, json("export logs"));
+    }
 }
 
 }  // namespace
