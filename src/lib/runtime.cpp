@@ -16,8 +16,8 @@ void Runtime::join() {
 }
 
 Runtime& shared_runtime() {
-    // The download run and each open export dialog hold a worker while they
-    // block, so keep enough threads for the server to stay responsive.
+    // The download run holds a worker while it blocks, so keep enough
+    // threads for the server to stay responsive.
     static Runtime* runtime =
         new Runtime(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
     return *runtime;

@@ -9,7 +9,7 @@
 namespace korvel {
 
 // The shared asynchronous runtime: a pool of worker threads on which detached
-// tasks (the download run, log exports, the channel server and its
+// tasks (the download run, the device id, the channel server and its
 // connections, log forwarding) are spawned.
 class Runtime {
   public:
