@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
 #include "lib/language.hpp"
 #include "support/test_support.hpp"
 
@@ -38,16 +42,25 @@ TEST(LanguageTest, ChineseExactlyWhenDefaultsPrintsZhAsText) {
     }
 }
 
-// A `defaults` that never answers costs that one record its language; the
-// next probe asks again.
-TEST(LanguageTest, HungProbeMeansEnglish) {
+// A `defaults` that never answers costs the run its Chinese texts: it is
+// asked once, and every later record is English without waiting out the
+// deadline again. The memory lasts for the process, so the case runs in a
+// child of its own.
+TEST(LanguageDeathTest, AfterAHungProbeTheRunStopsAsking) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     PathStandIns stand_ins;
-    const auto answer = stand_ins.dir() / "answer";
+    const auto calls = stand_ins.dir() / "calls";
     stand_ins.add("defaults",
-                  "printf 'zh-Hans\\n'; [ -e '" + answer.string() + "' ] || exec sleep 60");
-    EXPECT_FALSE(is_chinese_system(std::chrono::milliseconds(300)));
-    test::write_file(answer, "");
-    EXPECT_TRUE(is_chinese_system());
+                  "echo asked >> '" + calls.string() + "'; printf 'zh-Hans\\n'; exec sleep 60");
+    EXPECT_EXIT(
+        {
+            int chinese = 0;
+            for (int record = 0; record < 3; ++record)
+                chinese += is_chinese_system(std::chrono::milliseconds(300)) ? 1 : 0;
+            const std::string asked = test::read_file(calls);
+            std::exit(chinese == 0 && asked == "asked\n" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LanguageTest, AsksDefaultsForTheGlobalLanguageListEveryTime) {
