@@ -17,18 +17,6 @@ namespace {
 using test::Reply;
 using test::TestServer;
 
-// The server's own log lines as "LEVEL message".
-std::vector<std::string> server_lines(const test::LogCapture& log) {
-    std::vector<std::string> lines;
-    for (const auto& record : log.records()) {
-        if (record.target == logging::kServerTarget &&
-            !record.message.starts_with("Starting local server")) {
-            lines.push_back(std::string(logging::level_name(record.level)) + " " + record.message);
-        }
-    }
-    return lines;
-}
-
 void expect_cross_origin(const Reply& reply) {
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
     EXPECT_EQ(reply.header("access-control-allow-methods"), "*");
@@ -253,7 +241,7 @@ TEST_P(ChannelRequestTest, AnswersLogsAndBroadcasts) {
         EXPECT_EQ(reply.header("allow"), "GET,HEAD");
     }
     // The answer is written after the handler has logged and broadcast.
-    EXPECT_EQ(server_lines(log), c.lines);
+    EXPECT_EQ(test::server_lines(log), c.lines);
     EXPECT_EQ(server.sink().payloads("channel-added"), c.payloads);
     EXPECT_EQ(server.sink().events().size(), c.payloads.size());
 }
@@ -273,7 +261,7 @@ TEST(ChannelRequestTest, HeadRunsTheHandlerAndAnswersWithoutBody) {
     const std::string target = "/?channel=abc&web_id=42";
 
     const Reply head = test::request(server.port(), "HEAD", target);
-    const auto head_lines = server_lines(log);
+    const auto head_lines = test::server_lines(log);
     const Reply get = test::request(server.port(), "GET", target);
 
     EXPECT_EQ(head.status, 200u);
@@ -300,7 +288,7 @@ TEST(ChannelRequestTest, PreflightIsAnsweredWithoutRunningTheHandler) {
         EXPECT_EQ(reply.body, "");
         expect_cross_origin(reply);
     }
-    EXPECT_TRUE(server_lines(log).empty());
+    EXPECT_TRUE(test::server_lines(log).empty());
     EXPECT_TRUE(server.sink().events().empty());
 }
 

@@ -47,18 +47,6 @@ server::ServerOptions options_with(ManualClock& clock) {
     return options;
 }
 
-// The server's records about channel requests, as "LEVEL message".
-std::vector<std::string> channel_lines(const test::LogCapture& log) {
-    std::vector<std::string> lines;
-    for (const auto& record : log.records()) {
-        if (record.target == logging::kServerTarget &&
-            !record.message.starts_with("Starting local server")) {
-            lines.push_back(std::string(logging::level_name(record.level)) + " " + record.message);
-        }
-    }
-    return lines;
-}
-
 // Bytes the server's records take in the log file.
 std::size_t channel_bytes(const test::LogCapture& log) {
     std::size_t bytes = 0;
@@ -100,13 +88,13 @@ TEST(RateLimitTest, BurstIsServedAsBeforeThenRefusedUntilATokenIsBack) {
         expected.push_back("INFO CHANNEl**c" + n + "**");
         expected.push_back("INFO WEBID**" + n + "**");
     }
-    EXPECT_EQ(channel_lines(log), expected);
+    EXPECT_EQ(test::server_lines(log), expected);
 
     // Refused: no record of the values, no event; one line says so.
     expect_refused(test::request(server.port(), "GET", "/?channel=over&web_id=1"));
     expect_refused(test::request(server.port(), "HEAD", "/?channel=over&web_id=2"), true);
     expected.push_back(kRefusing);
-    EXPECT_EQ(channel_lines(log), expected);
+    EXPECT_EQ(test::server_lines(log), expected);
     EXPECT_EQ(server.sink().payloads("channel-added").size(), server::kChannelBurst);
 
     // A bad query is answered as before and costs no token.
@@ -120,7 +108,7 @@ TEST(RateLimitTest, BurstIsServedAsBeforeThenRefusedUntilATokenIsBack) {
     EXPECT_FALSE(after.has_header("retry-after"));
     expected.push_back("INFO CHANNEl**after**");
     expected.push_back("INFO WEBID**1**");
-    EXPECT_EQ(channel_lines(log), expected);
+    EXPECT_EQ(test::server_lines(log), expected);
 }
 
 TEST(RateLimitTest, FloodOfLongValuesKeepsTheLogSmallAndTheServerAnswering) {
@@ -171,7 +159,7 @@ TEST(RateLimitTest, FloodOfLongValuesKeepsTheLogSmallAndTheServerAnswering) {
     const std::string logged_web_id =
         "INFO WEBID**" + web_id.substr(0, server::kLoggedValueBytes) + "**… (6000 bytes in all)";
     std::map<std::string, int> lines;
-    for (const auto& line : channel_lines(log)) {
+    for (const auto& line : test::server_lines(log)) {
         ++lines[line];
     }
     EXPECT_EQ(lines,
@@ -206,7 +194,7 @@ TEST(RateLimitTest, EveryRefusalIsCountedInTheSummaries) {
 
     const auto counted = [&] {
         int refused = 0;
-        for (const auto& line : channel_lines(log)) {
+        for (const auto& line : test::server_lines(log)) {
             int n = 0;
             if (std::sscanf(line.c_str(), "WARN Refused %d channel request", &n) == 1) {
                 refused += n;
@@ -219,7 +207,7 @@ TEST(RateLimitTest, EveryRefusalIsCountedInTheSummaries) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(counted(), kRefused);
-    for (const auto& line : channel_lines(log)) {
+    for (const auto& line : test::server_lines(log)) {
         if (line.starts_with("WARN Refused")) {
             EXPECT_TRUE(line.ends_with(" over the rate limit in the last minute")) << line;
         }
@@ -242,7 +230,7 @@ TEST(LogBudgetTest, RequestsPastTheBudgetAreAnsweredButNotLogged) {
         ASSERT_EQ(reply.status, 200u) << "request " << i;
     }
 
-    const auto lines = channel_lines(log);
+    const auto lines = test::server_lines(log);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.back(),
               "WARN Further channel requests are not logged: they have used this run's log "

@@ -94,7 +94,8 @@ std::vector<std::string> other_ipv4_addresses() {
     return addresses;
 }
 
-std::vector<std::string> server_lines(const test::LogCapture& log) {
+// Every line of the server, the start-up line included.
+std::vector<std::string> all_server_lines(const test::LogCapture& log) {
     std::vector<std::string> lines;
     for (const auto& record : log.records()) {
         if (record.target == logging::kServerTarget) {
@@ -131,7 +132,7 @@ TEST_P(PortSelectionTest, TakesTheFirstFreeCandidate) {
     const test::TestServer running(server::ServerOptions{});  // the real candidate ports
 
     EXPECT_EQ(running.port(), c.expected);
-    EXPECT_EQ(server_lines(log),
+    EXPECT_EQ(all_server_lines(log),
               std::vector<std::string>{"INFO Starting local server on http://127.0.0.1:" +
                                        std::to_string(c.expected)});
     EXPECT_EQ(test::request(running.port(), "GET", "/?channel=a&web_id=b").status, 200u);
@@ -157,7 +158,7 @@ std::vector<std::string> run_to_failure(server::ServerOptions options) {
     // Without a listener there is nothing left to do once the task has
     // written its record, so the pool runs dry.
     pool.join();
-    return server_lines(log);
+    return all_server_lines(log);
 }
 
 TEST(ServerStartTest, NoFreeCandidateGivesOneBindRecord) {

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lib/logging.hpp"
+
 namespace korvel::test {
 namespace {
 
@@ -197,6 +199,17 @@ bool can_connect(std::uint16_t port, const std::string& address) {
     }
     ::close(fd);
     return true;
+}
+
+std::vector<std::string> server_lines(const LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const auto& record : log.records()) {
+        if (record.target == logging::kServerTarget &&
+            !record.message.starts_with("Starting local server")) {
+            lines.push_back(std::string(logging::level_name(record.level)) + " " + record.message);
+        }
+    }
+    return lines;
 }
 
 }  // namespace korvel::test

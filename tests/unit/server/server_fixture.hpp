@@ -84,4 +84,7 @@ class RawClient {
 // Connecting to 127.0.0.1:port (or `address`) succeeds.
 bool can_connect(std::uint16_t port, const std::string& address = "127.0.0.1");
 
+// The server's own log lines as "LEVEL message", without the start-up line.
+std::vector<std::string> server_lines(const LogCapture& log);
+
 }  // namespace korvel::test
