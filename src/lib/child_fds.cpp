@@ -29,7 +29,7 @@ Result<std::array<int, 2>> cloexec_pipe() {
     return fds;
 }
 
-Result<void> close_other_fds_on_spawn(posix_spawnattr_t& attributes) {
+Result<void> close_other_fds_on_spawn(posix_spawnattr_t& attributes, posix_spawn_file_actions_t&) {
     // Added to the flags the caller set (the child's process group).
     short flags = 0;
     if (const int rc = posix_spawnattr_getflags(&attributes, &flags); rc != 0)
@@ -50,9 +50,17 @@ Result<std::array<int, 2>> cloexec_pipe() {
     return fds;
 }
 
-// Linux creates the pipe's ends close-on-exec at once (pipe2), so no
-// window exists in which another thread's spawn could inherit them.
-Result<void> close_other_fds_on_spawn(posix_spawnattr_t&) {
+// The pipe's ends are close-on-exec from the start (pipe2). Descriptors that
+// are not (a library's, or ones inherited from whoever started us) are
+// closed by the spawn itself where glibc offers it (2.34 and later).
+Result<void> close_other_fds_on_spawn(posix_spawnattr_t&, posix_spawn_file_actions_t& actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (const int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        rc != 0)
+        return fail(os_error(rc));
+#else
+    (void)actions;
+#endif
     return {};
 }
 

@@ -6,8 +6,8 @@
 #endif
 
 // Descriptors that a child process started by run_process must not inherit.
-// Linux and macOS differ here (macOS has no pipe2, Linux no
-// POSIX_SPAWN_CLOEXEC_DEFAULT); the difference stays in child_fds.cpp.
+// Linux and macOS differ here (macOS has no pipe2 and closes through a spawn
+// flag, glibc through a file action); the difference stays in child_fds.cpp.
 
 #include <spawn.h>
 
@@ -20,8 +20,10 @@ namespace korvel {
 // A pipe whose both ends are closed in any child process.
 Result<std::array<int, 2>> cloexec_pipe();
 
-// Makes a spawn close every descriptor not named in its file actions, where
-// the system offers that. Keeps the spawn flags already set.
-Result<void> close_other_fds_on_spawn(posix_spawnattr_t& attributes);
+// Makes a spawn close every descriptor above standard error, whether or not
+// it is close-on-exec: a library's, or one we inherited ourselves. Call it
+// after the actions that set up 0, 1 and 2. Keeps the spawn flags already set.
+Result<void> close_other_fds_on_spawn(posix_spawnattr_t& attributes,
+                                      posix_spawn_file_actions_t& actions);
 
 }  // namespace korvel

@@ -118,15 +118,16 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     // A group of its own lets a time-out reach whatever the child started.
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP));
-    if (auto closing = close_other_fds_on_spawn(attributes); !closing) {
-        posix_spawnattr_destroy(&attributes);
-        return fail(closing.error());
-    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    if (auto closing = close_other_fds_on_spawn(attributes, actions); !closing) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        return fail(closing.error());
+    }
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -190,6 +191,24 @@ TEST(RunProcess, TimeOutNamesTheProgramAndItsLimit) {
         EXPECT_EQ(timeout_message("unzip", c.timeout), c.expected);
         EXPECT_EQ(failure_message("unzip", output), c.expected);
     }
+}
+
+// A program we start may outlive us (an `open` leaves the app running). It
+// must not keep a descriptor of ours, not even one a library opened without
+// close-on-exec or one we were handed by whoever started us: a pipe's write
+// end held by it would keep that pipe's reader waiting after we are gone.
+TEST(RunProcess, ChildHoldsOnlyItsStandardDescriptors) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);  // deliberately not close-on-exec
+    const auto ran = run_process("sh", {"-c", "ls /proc/$$/fd; :"});
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_TRUE(ran) << ran.error();
+    std::istringstream listing(ran->out);
+    std::vector<std::string> held;
+    for (std::string fd; listing >> fd;) held.push_back(fd);
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::string>{"0", "1", "2"})) << ran->out;
 }
 
 }  // namespace
