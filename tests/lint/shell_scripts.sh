@@ -2,6 +2,8 @@
 # Every shell script of the repository must parse (`bash -n`, or `sh -n` for
 # POSIX sh scripts) and pass shellcheck. The macOS build and packaging
 # scripts cannot run here, so this is the only check they get before a Mac.
+# A sourced file is followed from the script that sources it (named by a
+# `# shellcheck source=` line, relative to that script).
 # A script is a file named *.sh or one whose first line starts sh or bash;
 # build output and node_modules are left out.
 set -euo pipefail
@@ -29,7 +31,7 @@ for f in "${scripts[@]}"; do
   if ! "$shell" -n "$f"; then
     echo "FAIL  $rel: $shell -n"
     failed=$((failed + 1))
-  elif ! shellcheck "$f"; then
+  elif ! shellcheck --external-sources --source-path=SCRIPTDIR "$f"; then
     echo "FAIL  $rel: shellcheck"
     failed=$((failed + 1))
   else

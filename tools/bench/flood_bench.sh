@@ -30,51 +30,18 @@ for tool in wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "flood_bench: $tool is missing" >&2; exit 1; }
 done
 
-cmake --preset "$PRESET" >/dev/null
-cmake --build --preset "$PRESET" --target korvel_server_bench >/dev/null
-bench_bin="build/$PRESET/tools/server_bench/korvel_server_bench"
-
-work=$(mktemp -d)
-server_pid=""
+bench_name=flood_bench
+# shellcheck source=bench_server.sh
+. tools/bench/bench_server.sh
 probe_pid=""
 cleanup() {
-  for pid in "$probe_pid" "$server_pid"; do
-    if [ -n "$pid" ]; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
+  stop_pid "$probe_pid"
+  stop_pid "$server_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 value=$(head -c $((VALUE_KIB * 1024)) /dev/zero | tr '\0' 'x')
-
-# Starts a fresh server (extra arguments go to it) and sets $port.
-start_server() {
-  rm -rf "$work/logs"
-  : >"$work/server.out"
-  "$bench_bin" "$work/logs" 0 "$@" >"$work/server.out" 2>"$work/server.err" &
-  server_pid=$!
-  port=""
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$work/server.out")
-    [ -n "$port" ] && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "flood_bench: the server did not start" >&2
-  cat "$work/server.err" >&2
-  exit 1
-}
-
-stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-}
-
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
 
 # One normal request every 0.2 s until killed: "<status> <seconds>" per line.
 probe() {

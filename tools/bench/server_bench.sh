@@ -25,20 +25,13 @@ IDLE=${IDLE:-300}
 command -v wrk >/dev/null || { echo "server_bench: wrk is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "server_bench: python3 is missing" >&2; exit 1; }
 
-cmake --preset "$PRESET" >/dev/null
-cmake --build --preset "$PRESET" --target korvel_server_bench >/dev/null
-bench_bin="build/$PRESET/tools/server_bench/korvel_server_bench"
-
-work=$(mktemp -d)
-server_pid=""
+bench_name=server_bench
+# shellcheck source=bench_server.sh
+. tools/bench/bench_server.sh
 holder_pid=""
 cleanup() {
-  for pid in "$holder_pid" "$server_pid"; do
-    if [ -n "$pid" ]; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
+  stop_pid "$holder_pid"
+  stop_pid "$server_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,23 +39,7 @@ trap cleanup EXIT
 # The rate limit would answer nearly all of wrk's requests with 429: this
 # measures the handler, so the flood limits are lifted (flood_bench.sh
 # measures them).
-"$bench_bin" "$work/logs" 0 --no-flood-limits >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$work/server.out")
-  [ -n "$port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "server_bench: the server did not start" >&2
-  cat "$work/server.err" >&2
-  exit 1
-fi
-
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
+start_server --no-flood-limits
 
 # wrk's latency (e.g. 812.00us, 1.79ms, 1.02s) in milliseconds.
 to_ms() {
