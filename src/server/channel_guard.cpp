@@ -70,13 +70,15 @@ std::chrono::seconds retry_after(std::chrono::nanoseconds wait) {
     return std::max(seconds, std::chrono::seconds(1));
 }
 
-ChannelLog::ChannelLog(std::size_t budget) : budget_(budget) {}
+// The notice's line has the same length whenever it is written (the time
+// stamp has a fixed width), so its room is counted once.
+ChannelLog::ChannelLog(std::size_t budget)
+    : budget_(budget),
+      notice_("Further channel requests are not logged: they have used this run's log budget of " +
+              std::to_string(budget) + " bytes"),
+      reserved_(line_bytes(logging::Level::warn, notice_)) {}
 
 void ChannelLog::write(const std::vector<LogLine>& lines) {
-    const std::string notice =
-        "Further channel requests are not logged: they have used this "
-        "run's log budget of " +
-        std::to_string(budget_) + " bytes";
     std::size_t bytes = 0;
     for (const auto& line : lines) {
         bytes += line_bytes(line.level, line.message);
@@ -87,12 +89,11 @@ void ChannelLog::write(const std::vector<LogLine>& lines) {
     if (closed_) {
         return;
     }
-    const std::size_t reserved = line_bytes(logging::Level::warn, notice);
-    if (used_ + bytes + reserved > budget_) {
+    if (used_ + bytes + reserved_ > budget_) {
         closed_ = true;
-        if (used_ + reserved <= budget_) {
-            used_ += reserved;
-            logging::warn(logging::kServerTarget, notice);
+        if (used_ + reserved_ <= budget_) {
+            used_ += reserved_;
+            logging::warn(logging::kServerTarget, notice_);
         }
         return;
     }
@@ -142,12 +143,7 @@ std::optional<std::chrono::seconds> ChannelGuard::admit() {
         log_.write({{logging::Level::warn, "Refusing channel requests over the rate limit of " +
                                                std::to_string(burst_) + " at once and " +
                                                numbers(per_second_) + " a second"}});
-        auto timer = std::make_shared<boost::asio::steady_timer>(executor_, summary_interval_);
-        timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
-            if (!ec) {
-                self->summarise();
-            }
-        });
+        schedule_summary();
     }
     return retry_after(*wait);
 }
@@ -167,6 +163,10 @@ void ChannelGuard::summarise() {
                                     (refused == 1 ? " channel request" : " channel requests") +
                                     " over the rate limit in the last minute"}});
     // Counting goes on while refusals go on; one quiet interval ends it.
+    schedule_summary();
+}
+
+void ChannelGuard::schedule_summary() {
     auto timer = std::make_shared<boost::asio::steady_timer>(executor_, summary_interval_);
     timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
         if (!ec) {

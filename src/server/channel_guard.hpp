@@ -58,6 +58,8 @@ class ChannelLog {
   private:
     std::mutex mutex_;
     const std::size_t budget_;
+    const std::string notice_;
+    const std::size_t reserved_;  // the notice's line, kept free for it
     std::size_t used_ = 0;
     bool closed_ = false;
 };
@@ -78,6 +80,8 @@ class ChannelGuard : public std::enable_shared_from_this<ChannelGuard> {
     std::size_t value_cap() const { return value_cap_; }
 
   private:
+    // Counts the refusals of the next interval, then logs them.
+    void schedule_summary();
     void summarise();
 
     TokenBucket bucket_;
