@@ -142,12 +142,7 @@ class VersionDocumentReader final : public nlohmann::json_sax<Json> {
             return false;
         if (form_ == Form::Object && skip_next_value_)
             return false;
-        if (form_ == Form::Array) {
-            if (next_index_ >= kFieldNames.size())
-                return false;
-            field_ = next_index_++;
-        }
-        return true;
+        return form_ != Form::Array || next_array_field();
     }
 
     bool scalar(const std::string& found) {
@@ -163,14 +158,25 @@ class VersionDocumentReader final : public nlohmann::json_sax<Json> {
             skip_next_value_ = false;
             return true;
         }
-        if (form_ == Form::Array && next_index_ >= kFieldNames.size())
-            return too_many_values();
-        if (form_ == Form::Array)
-            field_ = next_index_++;
-        return wrong_type(found);
+        return misplaced(found);
     }
 
     bool too_many_values() { return reject("expected an array of 6 values, found more"); }
+
+    // Array form: the field at the next position; false past the sixth.
+    bool next_array_field() {
+        if (next_index_ >= kFieldNames.size())
+            return false;
+        field_ = next_index_++;
+        return true;
+    }
+
+    // A value of a kind no field takes, where a field's value belongs.
+    bool misplaced(const std::string& found) {
+        if (form_ == Form::Array && !next_array_field())
+            return too_many_values();
+        return wrong_type(found);
+    }
 
     bool open(Form form) {
         const char* found = form == Form::Object ? "an object" : "an array";
@@ -200,11 +206,7 @@ class VersionDocumentReader final : public nlohmann::json_sax<Json> {
                     skip_depth_ = 1;
                     return true;
                 }
-                if (form_ == Form::Array && next_index_ >= kFieldNames.size())
-                    return too_many_values();
-                if (form_ == Form::Array)
-                    field_ = next_index_++;
-                return wrong_type(found);
+                return misplaced(found);
         }
     }
 
