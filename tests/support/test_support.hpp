@@ -112,4 +112,14 @@ fs::path binary_dir();
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view content);
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string> split_lines(const std::string& text);
+
+// What a child program holds open when it is started the plain way, which
+// closes only what is close-on-exec: the target of each of its descriptors
+// ("/path/to/file", "socket:[<inode>]", …), one a line. run_process closes
+// everything above standard error itself, so a child of its cannot show
+// that one of our descriptors lacks the flag. Linux (/proc) only.
+std::string plain_child_descriptors();
+
 }  // namespace korvel::test

@@ -21,12 +21,7 @@ namespace {
 
 using logging::Level;
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using test::split_lines;
 
 // Points one of the process's standard streams somewhere else for the scope
 // (a capture file, /dev/full, a pipe nobody reads).
@@ -299,18 +294,16 @@ TEST_F(LoggingTest, LineBreaksNeverSplitARecord) {
 }
 
 #ifdef __linux__
-// What a spawned child holds open, read from /proc by the child's own shell.
+// The log file is close-on-exec itself, whoever starts a program (a library
+// may, with a plain spawn).
 TEST_F(LoggingTest, ChildProgramsHoldNoDescriptorOfTheLogFile) {
     start();
     logging::info(logging::kLibTarget, "before the child");
 
-    const auto ran =
-        run_process("sh", {"-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done; true"});
-    ASSERT_TRUE(ran) << ran.error();
-    ASSERT_TRUE(ran->success()) << failure_message("sh", *ran);
-    const auto held = split_lines(ran->out);
+    const std::string listing = test::plain_child_descriptors();
+    const auto held = split_lines(listing);
     ASSERT_FALSE(held.empty());
-    EXPECT_EQ(std::count(held.begin(), held.end(), log_file().string()), 0) << ran->out;
+    EXPECT_EQ(std::count(held.begin(), held.end(), log_file().string()), 0) << listing;
 }
 #endif
 

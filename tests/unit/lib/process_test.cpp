@@ -23,12 +23,7 @@ using Kind = ProcessTimeout::Kind;
 // The stand-ins below would sleep for this long if nothing stopped them.
 constexpr const char* kForever = "30";
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using test::split_lines;
 
 // The pid a stand-in wrote into `file`, or -1.
 pid_t pid_in(const fs::path& file) {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "lib/fs.hpp"
-#include "lib/process.hpp"
 #include "server_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace korvel {
 namespace {
@@ -78,10 +78,9 @@ TEST(ChildDescriptorsTest, SpawnedProgramHoldsNoServerSocket) {
     }
     ASSERT_GE(ours.size(), 2u);
 
-    const auto child = run_process("ls", {"-l", "/proc/self/fd"});
-    ASSERT_TRUE(child) << child.error();
-    ASSERT_TRUE(child->success()) << child->err;
-    for (const auto& inode : sockets_in(child->out)) {
+    // Started the plain way: the sockets must be close-on-exec themselves,
+    // as a library may start a program without closing anything.
+    for (const auto& inode : sockets_in(test::plain_child_descriptors())) {
         EXPECT_FALSE(ours.contains(inode)) << "the child holds server socket " << inode;
     }
 }
