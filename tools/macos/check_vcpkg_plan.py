@@ -348,9 +348,10 @@ def main():
                               capture_output=True, text=True)
         return done.stdout if done.returncode == 0 else None
 
-    if git_show("versions/baseline.json") is None:
+    baseline_json = git_show("versions/baseline.json")
+    if baseline_json is None:
         sys.exit(f"check_vcpkg_plan: {args.vcpkg_git} has no commit {baseline}")
-    pinned = json.loads(git_show("versions/baseline.json"))["default"]
+    pinned = json.loads(baseline_json)["default"]
 
     cache = {}
 

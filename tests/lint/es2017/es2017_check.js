@@ -200,7 +200,6 @@ function main() {
       checked.add(file);
       continue;
     }
-    modules.add(file);
     check(file, true);
   }
   for (const file of files) {

@@ -368,7 +368,6 @@ TEST(FetchVersionInfoTest, NeverStuckAndNeverUnbounded) {
         fixture::FixtureServer server;
         server.set(std::string(fixture::kVersionTarget), c.document);
         limits.document_deadline = c.deadline;
-        limits.document_deadline = c.deadline;
         const auto list = fetch_version_info(settings_for(server), limits);
         if (c.failure.empty()) {
             ASSERT_TRUE(list.has_value()) << list.error();
