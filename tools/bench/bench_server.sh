@@ -2,7 +2,8 @@
 # Sourced by server_bench.sh and flood_bench.sh: builds the channel server's
 # bench binary (tools/server_bench), keeps a temporary folder in $work and
 # starts the server on a free port. The caller sets `bench_name` (for its
-# messages) and `PRESET`, and stops what it starts by pid with `stop_pid`.
+# messages), `median_decimals` and `PRESET`, and stops what it starts by pid
+# with `stop_pid`.
 
 cmake --preset "$PRESET" >/dev/null
 cmake --build --preset "$PRESET" --target korvel_server_bench >/dev/null
@@ -44,3 +45,11 @@ stop_server() {
 }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
+
+# median <key> <column>: the median of that column of $work/<key>.runs, one
+# run a line; the mean of the middle two has `median_decimals` decimals.
+median() {
+  local key=$1 col=$2
+  awk -v c="$col" '{ print $c }' "$work/$key.runs" | sort -g |
+    awk -v fmt="%.${median_decimals:?}f\n" '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf fmt, (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}

@@ -31,6 +31,7 @@ for tool in wrk curl python3; do
 done
 
 bench_name=flood_bench
+median_decimals=2
 # shellcheck source=bench_server.sh
 . tools/bench/bench_server.sh
 probe_pid=""
@@ -78,8 +79,7 @@ run_case() {
   else
     sleep "$DURATION"
   fi
-  kill "$probe_pid" 2>/dev/null || true
-  wait "$probe_pid" 2>/dev/null || true
+  stop_pid "$probe_pid"
   probe_pid=""
   local rss_after log_bytes summary
   rss_after=$(rss_kib)
@@ -90,12 +90,6 @@ run_case() {
   printf '  %-12s log %10s bytes  RSS +%6s KiB  probe p50 %7s ms max %8s ms (%s)  flood: %s\n' \
     "$label" "$log_bytes" $((rss_after - rss_before)) "$p50" "$pmax" "$answers" "$flood_answers"
   echo "$log_bytes $((rss_after - rss_before)) $p50 $pmax" >>"$work/$key.runs"
-}
-
-median() {
-  local key=$1 col=$2
-  awk -v c="$col" '{ print $c }' "$work/$key.runs" | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 echo "flood: wrk $THREADS threads, $CONNECTIONS connections, ${VALUE_KIB} KiB channel values, ${DURATION} s per run, $ROUNDS rounds"

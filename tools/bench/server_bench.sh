@@ -26,6 +26,7 @@ command -v wrk >/dev/null || { echo "server_bench: wrk is missing (scripts/setup
 command -v python3 >/dev/null || { echo "server_bench: python3 is missing" >&2; exit 1; }
 
 bench_name=server_bench
+median_decimals=3
 # shellcheck source=bench_server.sh
 . tools/bench/bench_server.sh
 holder_pid=""
@@ -82,13 +83,6 @@ run_wrk() {
     >>"$work/$key.runs"
 }
 
-# Median of column `col` of $work/<key>.runs.
-median() {
-  local key=$1 col=$2
-  awk -v c="$col" '{ print $c }' "$work/$key.runs" | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 # Total of the error column over all rounds of <key>.
 errors_of() {
   awk '{ n += $7 } END { print n + 0 }' "$work/$1.runs"
@@ -108,8 +102,7 @@ start_holder() {
 }
 
 stop_holder() {
-  kill -TERM "$holder_pid" 2>/dev/null || true
-  wait "$holder_pid" 2>/dev/null || true
+  stop_pid "$holder_pid"
   holder_pid=""
   echo "  idle holder: $(tail -n 1 "$work/holder.out") (of $IDLE)"
 }
