@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace korvel {
@@ -19,13 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using server::LogLine;
 
-// A clock that only moves when the test says so.
-struct ManualClock {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-    server::SteadyClock function() {
-        return [this] { return now; };
-    }
-};
+using test::ManualClock;
 
 struct Step {
     std::chrono::milliseconds advance;
@@ -65,7 +60,7 @@ TEST(TokenBucketTest, TakesAndRefills) {
         server::TokenBucket bucket(c.burst, c.per_second, clock.function());
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
-            clock.now += c.steps[i].advance;
+            clock.advance(c.steps[i].advance);
             const auto wait = bucket.take();
             EXPECT_EQ(!wait.has_value(), c.steps[i].taken);
             if (wait) {
@@ -107,15 +102,9 @@ TEST(LoggedValueTest, ShortValuesAsBeforeLongOnesCut) {
     }
 }
 
-// What `lines` take in the file: each line and its line feed.
-std::size_t file_bytes(const std::vector<logging::Record>& records) {
-    std::size_t bytes = 0;
-    for (const auto& record : records) {
-        bytes += record.line.size() + 1;
-    }
-    return bytes;
-}
+using test::file_bytes;
 
+// What `lines` take in the file: each line and its line feed.
 std::size_t file_bytes(const std::vector<LogLine>& lines) {
     std::size_t bytes = 0;
     for (const auto& line : lines) {

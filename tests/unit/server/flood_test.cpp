@@ -25,21 +25,7 @@ using test::TestServer;
 // Only a guard against a hung server; no test depends on it.
 constexpr auto kSafety = 30s;
 
-// Read on the server's threads, moved on the test's.
-class ManualClock {
-  public:
-    server::SteadyClock function() {
-        return [this] {
-            return std::chrono::steady_clock::time_point(
-                std::chrono::steady_clock::duration(ticks_.load()));
-        };
-    }
-    void advance(std::chrono::steady_clock::duration by) { ticks_ += by.count(); }
-
-  private:
-    std::atomic<std::chrono::steady_clock::rep> ticks_{
-        std::chrono::steady_clock::duration(std::chrono::hours(1000)).count()};
-};
+using test::ManualClock;
 
 server::ServerOptions options_with(ManualClock& clock) {
     server::ServerOptions options = test::any_port_options();
@@ -49,14 +35,7 @@ server::ServerOptions options_with(ManualClock& clock) {
 
 // Bytes the server's records take in the log file.
 std::size_t channel_bytes(const test::LogCapture& log) {
-    std::size_t bytes = 0;
-    for (const auto& record : log.records()) {
-        if (record.target == logging::kServerTarget &&
-            !record.message.starts_with("Starting local server")) {
-            bytes += record.line.size() + 1;
-        }
-    }
-    return bytes;
+    return test::file_bytes(test::server_records(log));
 }
 
 void expect_refused(const Reply& reply, bool head = false) {

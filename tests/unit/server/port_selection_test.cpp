@@ -94,17 +94,6 @@ std::vector<std::string> other_ipv4_addresses() {
     return addresses;
 }
 
-// Every line of the server, the start-up line included.
-std::vector<std::string> all_server_lines(const test::LogCapture& log) {
-    std::vector<std::string> lines;
-    for (const auto& record : log.records()) {
-        if (record.target == logging::kServerTarget) {
-            lines.push_back(std::string(logging::level_name(record.level)) + " " + record.message);
-        }
-    }
-    return lines;
-}
-
 struct PortCase {
     const char* name;
     std::vector<std::uint16_t> held;
@@ -132,7 +121,7 @@ TEST_P(PortSelectionTest, TakesTheFirstFreeCandidate) {
     const test::TestServer running(server::ServerOptions{});  // the real candidate ports
 
     EXPECT_EQ(running.port(), c.expected);
-    EXPECT_EQ(all_server_lines(log),
+    EXPECT_EQ(test::server_lines(log, true),
               std::vector<std::string>{"INFO Starting local server on http://127.0.0.1:" +
                                        std::to_string(c.expected)});
     EXPECT_EQ(test::request(running.port(), "GET", "/?channel=a&web_id=b").status, 200u);
@@ -158,7 +147,7 @@ std::vector<std::string> run_to_failure(server::ServerOptions options) {
     // Without a listener there is nothing left to do once the task has
     // written its record, so the pool runs dry.
     pool.join();
-    return all_server_lines(log);
+    return test::server_lines(log, true);
 }
 
 TEST(ServerStartTest, NoFreeCandidateGivesOneBindRecord) {

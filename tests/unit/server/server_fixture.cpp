@@ -201,15 +201,31 @@ bool can_connect(std::uint16_t port, const std::string& address) {
     return true;
 }
 
-std::vector<std::string> server_lines(const LogCapture& log) {
-    std::vector<std::string> lines;
-    for (const auto& record : log.records()) {
+std::vector<logging::Record> server_records(const LogCapture& log, bool with_start_line) {
+    std::vector<logging::Record> records;
+    for (auto& record : log.records()) {
         if (record.target == logging::kServerTarget &&
-            !record.message.starts_with("Starting local server")) {
-            lines.push_back(std::string(logging::level_name(record.level)) + " " + record.message);
+            (with_start_line || !record.message.starts_with("Starting local server"))) {
+            records.push_back(std::move(record));
         }
     }
+    return records;
+}
+
+std::vector<std::string> server_lines(const LogCapture& log, bool with_start_line) {
+    std::vector<std::string> lines;
+    for (const auto& record : server_records(log, with_start_line)) {
+        lines.push_back(std::string(logging::level_name(record.level)) + " " + record.message);
+    }
     return lines;
+}
+
+std::size_t file_bytes(const std::vector<logging::Record>& records) {
+    std::size_t bytes = 0;
+    for (const auto& record : records) {
+        bytes += record.line.size() + 1;
+    }
+    return bytes;
 }
 
 }  // namespace korvel::test

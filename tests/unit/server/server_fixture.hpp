@@ -5,6 +5,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/logging.hpp"
 #include "server/server.hpp"
 #include "support/test_support.hpp"
 
@@ -84,7 +87,31 @@ class RawClient {
 // Connecting to 127.0.0.1:port (or `address`) succeeds.
 bool can_connect(std::uint16_t port, const std::string& address = "127.0.0.1");
 
-// The server's own log lines as "LEVEL message", without the start-up line.
-std::vector<std::string> server_lines(const LogCapture& log);
+// The server's own records in `log`, the start-up line ("Starting local
+// server on …") only `with_start_line`.
+std::vector<logging::Record> server_records(const LogCapture& log, bool with_start_line = false);
+
+// The same as "LEVEL message" lines.
+std::vector<std::string> server_lines(const LogCapture& log, bool with_start_line = false);
+
+// What `records` take in the log file: each line and its line feed.
+std::size_t file_bytes(const std::vector<logging::Record>& records);
+
+// A clock for the server's rate limit that moves only when the test says
+// so; read on the server's threads, moved on the test's.
+class ManualClock {
+  public:
+    server::SteadyClock function() {
+        return [this] {
+            return std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(ticks_.load()));
+        };
+    }
+    void advance(std::chrono::steady_clock::duration by) { ticks_ += by.count(); }
+
+  private:
+    std::atomic<std::chrono::steady_clock::rep> ticks_{
+        std::chrono::steady_clock::duration(std::chrono::hours(1000)).count()};
+};
 
 }  // namespace korvel::test
