@@ -36,18 +36,20 @@ class InstallTest : public ::testing::Test {
         fs::create_directories(cache);
         fs::create_directories(applications);
         settings.applications_dir = applications;
-        stand_ins.add("open", "printf '%s\\n' \"$@\" >> '" + opened_log.string() + "'");
+        record_opens();
     }
 
-    Result<void> install(const Files& files) {
+    Result<void> install(const Files& files, const TransferLimits& limits = {}) {
         make_zip(archive, files);
-        return settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+        return settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                                  folder_is_writable, limits));
+    }
+    // An `open` that only writes down what it was asked to open.
+    void record_opens() {
+        stand_ins.add("open", "printf '%s\\n' \"$@\" >> '" + opened_log.string() + "'");
     }
     std::vector<std::string> opened() const {
-        std::vector<std::string> lines;
-        std::istringstream in(test::read_file(opened_log));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+        return test::split_lines(test::read_file(opened_log));
     }
     // An `unzip` that runs `on_extract` (with $REAL naming the system's unzip)
     // for the extraction call and hands every other call to the real one.
@@ -424,9 +426,7 @@ TEST_F(InstallTest, SwapWaitsForAnotherAccountsInstaller) {
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     TransferLimits limits;
     limits.swap_lock_wait = std::chrono::milliseconds(300);
-    make_zip(archive, kBundle);
-    const auto refused = settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
-                                                            folder_is_writable, limits));
+    const auto refused = install(kBundle, limits);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Another installer is already running");
     EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
@@ -451,14 +451,15 @@ TEST_F(InstallTest, HungProgramIsKilledAndNamed) {
         const char* name;
         std::function<void()> arrange;
         std::string answer;
+        const char* plist_after;  // the installed bundle's, afterwards
     };
     const Case cases[] = {
         {"unzip", [&] { unzip_stand_in("exec sleep 60"); },
-         "解压失败: unzip did not finish within 0.5 s"},
+         "解压失败: unzip did not finish within 0.5 s", "<plist>old</plist>"},
         {"mv", [&] { stand_ins.add("mv", "exec sleep 60"); },
-         "Failed to move app: mv did not finish within 0.5 s"},
+         "Failed to move app: mv did not finish within 0.5 s", "<plist>old</plist>"},
         {"open", [&] { stand_ins.add("open", "exec sleep 60"); },
-         "Failed to open app: open did not finish within 0.5 s"},
+         "Failed to open app: open did not finish within 0.5 s", "<plist>new</plist>"},
     };
     TransferLimits limits;
     limits.children.bulk_base = std::chrono::milliseconds(500);
@@ -471,18 +472,14 @@ TEST_F(InstallTest, HungProgramIsKilledAndNamed) {
         fs::create_directories(applications);
         put_old_bundle();
         c.arrange();
-        make_zip(archive, kBundle);
-        const auto result =
-            settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
-                                               folder_is_writable, limits));
+        const auto result = install(kBundle, limits);
         for (const char* program : {"unzip", "mv", "open"}) fs::remove(stand_ins.dir() / program);
-        stand_ins.add("open", "printf '%s\\n' \"$@\" >> '" + opened_log.string() + "'");
+        record_opens();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.answer);
         const std::string plist =
             test::read_file(applications / "Korvel Suite.app/Contents/Info.plist");
-        EXPECT_EQ(plist,
-                  std::string(c.name) == "open" ? "<plist>new</plist>" : "<plist>old</plist>");
+        EXPECT_EQ(plist, c.plist_after);
         EXPECT_TRUE(temp_folders().empty());
     }
 }
@@ -522,10 +519,7 @@ TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeUnpacking) {
             asked.push_back(folder);
             return c.free;
         };
-        make_zip(archive, bomb);
-        const auto result =
-            settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
-                                               folder_is_writable, limits));
+        const auto result = install(bomb, limits);
         if (c.failure.empty()) {
             ASSERT_TRUE(result) << result.error();
             EXPECT_EQ(asked, std::vector<fs::path>{cache});

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -163,10 +162,7 @@ inline void add_codesign_stand_in(test::PathStandIns& stand_ins, const fs::path&
 
 // The arguments the stand-in has recorded so far (none when it never ran).
 inline std::vector<std::string> codesign_arguments(const fs::path& log) {
-    std::vector<std::string> lines;
-    std::istringstream in(fs::exists(log) ? test::read_file(log) : "");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return test::split_lines(fs::exists(log) ? test::read_file(log) : "");
 }
 
 }  // namespace korvel::engine::testing
