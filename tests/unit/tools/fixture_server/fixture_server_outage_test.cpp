@@ -3,16 +3,27 @@
 // really coming back where it was.
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixture_server/fixture_server.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -222,6 +233,133 @@ TEST(FixtureServerOutage, OutageAfterCutsTheDownloadThatReachesTheCount) {
     ASSERT_TRUE(eventually([&] { return log.events().size() == 4; }));
     EXPECT_EQ(log.events(), (std::vector<bool>{true, false, true, false}));
     EXPECT_EQ(fetch(server.url("/big")).body.size(), 1000u);
+}
+
+// korvel-fixture-server as the demo and the real-window tests start it, with
+// its output in files. Ended by its pid (SIGTERM, then SIGKILL) and reaped.
+class ServerProgram {
+  public:
+    ServerProgram(const std::vector<std::string>& args, const korvel::fs::path& output)
+        : out_(output / "out.txt"), err_(output / "err.txt") {
+        std::vector<std::string> argv{KORVEL_FIXTURE_SERVER_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> c_argv;
+        for (auto& a : argv) c_argv.push_back(a.data());
+        c_argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, c_argv[0], &actions, nullptr, c_argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ServerProgram() { end(); }
+    ServerProgram(const ServerProgram&) = delete;
+    ServerProgram& operator=(const ServerProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() const { return read(out_); }
+    std::string err() const { return read(err_); }
+    // How many times the server has said `line` on standard error.
+    std::size_t said(const std::string& line) const {
+        std::istringstream lines(err());
+        std::size_t n = 0;
+        for (std::string l; std::getline(lines, l);) n += l == line ? 1 : 0;
+        return n;
+    }
+
+    // SIGTERM, as the scripts stop it; the exit status, or -1 when it had to
+    // be killed.
+    int end() {
+        if (pid_ <= 0)
+            return status_;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                pid_ = -1;
+                return status_;
+            }
+            if (done < 0 && errno != EINTR)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status_;
+    }
+
+  private:
+    static std::string read(const korvel::fs::path& file) {
+        std::ifstream in(file.string(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    korvel::fs::path out_;
+    korvel::fs::path err_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+TEST(FixtureServerProgram, OutageAfterBytesAndBySignals) {
+    const korvel::test::TempDir dir;
+    korvel::fs::create_directories(dir / "files");
+    korvel::test::write_file(dir / "files" / "a.zip", std::string(1000000, 'z'));
+    ServerProgram server({"--dir", (dir / "files").string(), "--outage-after", "300000"},
+                         dir.path());
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return server.out().find('\n') != std::string::npos; }))
+        << server.err();
+    const std::string url =
+        "http://127.0.0.1:" + server.out().substr(0, server.out().find('\n')) + "/a.zip";
+
+    // The download that passes byte 300000 is cut, and the server stays down
+    // (no --outage-for) until SIGUSR2.
+    const Reply cut = fetch(url);
+    EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+    EXPECT_GE(cut.body.size(), 300000u);
+    EXPECT_LT(cut.body.size(), 1000000u);
+    ASSERT_TRUE(eventually([&] { return server.said("korvel-fixture-server: down") == 1; }));
+    EXPECT_EQ(fetch(url).code, CURLE_COULDNT_CONNECT);
+    kill(server.pid(), SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return server.said("korvel-fixture-server: up") == 1; }));
+    EXPECT_EQ(fetch(url).body.size(), 1000000u);
+
+    // SIGUSR1 takes it down whenever asked, SIGUSR2 brings it back.
+    kill(server.pid(), SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return server.said("korvel-fixture-server: down") == 2; }));
+    EXPECT_EQ(fetch(url).code, CURLE_COULDNT_CONNECT);
+    kill(server.pid(), SIGUSR2);
+    ASSERT_TRUE(eventually([&] { return server.said("korvel-fixture-server: up") == 2; }));
+    EXPECT_EQ(fetch(url).body.size(), 1000000u);
+    EXPECT_EQ(server.end(), 0) << server.err();
+}
+
+TEST(FixtureServerProgram, OutageForEndsTheOutageByItself) {
+    const korvel::test::TempDir dir;
+    korvel::fs::create_directories(dir / "files");
+    korvel::test::write_file(dir / "files" / "a.zip", std::string(1000000, 'z'));
+    ServerProgram server(
+        {"--dir", (dir / "files").string(), "--outage-after", "300000", "--outage-for", "0.05"},
+        dir.path());
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return server.out().find('\n') != std::string::npos; }))
+        << server.err();
+    const std::string url =
+        "http://127.0.0.1:" + server.out().substr(0, server.out().find('\n')) + "/a.zip";
+    EXPECT_EQ(fetch(url).code, CURLE_PARTIAL_FILE);
+    ASSERT_TRUE(eventually([&] { return server.said("korvel-fixture-server: up") == 1; }))
+        << server.err();
+    EXPECT_EQ(fetch(url).body.size(), 1000000u);
+    EXPECT_EQ(server.end(), 0) << server.err();
 }
 
 }  // namespace
