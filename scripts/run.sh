@@ -22,6 +22,12 @@
 # KORVEL_DEMO_PADDING_KIB (archive filler, default 6144), KORVEL_DEMO_LANGUAGES
 # (what `defaults` reports; from LANG when unset), KORVEL_BUILD_DIR,
 # KORVEL_DEMO_DIR.
+#
+# A network outage in the middle of the download: KORVEL_DEMO_OUTAGE_AFTER
+# (bytes) makes the package server drop every connection and refuse new ones
+# once it has served that many, for KORVEL_DEMO_OUTAGE_FOR seconds (unset:
+# until `kill -USR2 <server pid>`). `kill -USR1 <server pid>` takes it down
+# at any moment. Its "down" and "up" lines go to .package-server.err in HOME.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -94,8 +100,18 @@ fi
 
 # --- the package server ----------------------------------------------------------
 server_out="$home/.package-server.out"
+outage=()
+outage_seconds=0
+if [ -n "${KORVEL_DEMO_OUTAGE_AFTER:-}" ]; then
+  outage=(--outage-after "$KORVEL_DEMO_OUTAGE_AFTER")
+  if [ -n "${KORVEL_DEMO_OUTAGE_FOR:-}" ]; then
+    outage+=(--outage-for "$KORVEL_DEMO_OUTAGE_FOR")
+    outage_seconds="${KORVEL_DEMO_OUTAGE_FOR%%.*}"
+    outage_seconds="${outage_seconds:-0}"
+  fi
+fi
 "$server_bin" --port "$port" --dir "$demo/packages" \
-  --version-document tools/demo/latestVersion.json --rate "$rate" \
+  --version-document tools/demo/latestVersion.json --rate "$rate" "${outage[@]}" \
   >"$server_out" 2>"$home/.package-server.err" &
 server_pid=$!
 for _ in $(seq 1 100); do
@@ -110,6 +126,17 @@ if ! [ -s "$server_out" ]; then
   exit 1
 fi
 echo "run: package server on $server_url serving $archive_size-byte archives at $rate bytes/s (pid $server_pid)"
+echo "run: 'kill -USR1 $server_pid' takes it down (connections dropped and refused), 'kill -USR2 $server_pid' brings it back"
+if [ ${#outage[@]} -gt 0 ]; then
+  if [ -n "${KORVEL_DEMO_OUTAGE_FOR:-}" ]; then
+    echo "run: it goes down after $KORVEL_DEMO_OUTAGE_AFTER bytes served, for $KORVEL_DEMO_OUTAGE_FOR s"
+  else
+    echo "run: it goes down after $KORVEL_DEMO_OUTAGE_AFTER bytes served, until USR2"
+  fi
+fi
+# How long (in tenths of a second) to wait for the middle and the end of the
+# run: two minutes, and as long again as the outage asked for.
+waits=$((1200 + 10 * outage_seconds))
 
 export HOME="$home"
 export PATH="$root/tools/demo/bin:$PATH"
@@ -178,7 +205,7 @@ else
 
   # Mid-download: once about half of the archive is in the cache.
   took_mid=""
-  for _ in $(seq 1 1200); do
+  for _ in $(seq 1 "$waits"); do
     if run_settled; then break; fi
     partial="$(find "$demo/cache" -maxdepth 1 -name "Korvel-Suite-*-$arch-*.zip" -printf '%s\n' 2>/dev/null | sort -n | tail -n1)"
     if [ -n "$partial" ] && [ "$partial" -ge $((archive_size / 2)) ] && [ "$partial" -lt "$archive_size" ]; then
@@ -193,7 +220,7 @@ else
     echo "run: (no download to show: the cached archive was reused)"
   fi
 
-  for _ in $(seq 1 1200); do
+  for _ in $(seq 1 "$waits"); do
     run_settled && break
     sleep 0.1
   done

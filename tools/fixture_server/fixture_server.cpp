@@ -14,8 +14,10 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace korvel::fixture {
@@ -139,7 +141,42 @@ struct FixtureServer::Impl {
         return it->second++;
     }
 
-    asio::awaitable<void> accept_loop();
+    // --- outages: touched on the server's thread only (or before it starts
+    // and after it ended) ----------------------------------------------------
+    // Open connections, by their TCP socket, for go_down() to close.
+    std::set<tcp::socket*> connections;
+    // Bumped by every going down: an accept or a connection of an earlier
+    // round was meant to be cut, even when it resumes after the fact.
+    unsigned listen_round = 0;
+    // Bumped by every explicit change: a scheduled return of an earlier
+    // round has been overtaken.
+    unsigned return_round = 0;
+    bool down = false;
+    std::uint64_t served = 0;  // GET body bytes since outage_after()
+    std::optional<std::uint64_t> outage_at;
+    std::optional<std::chrono::milliseconds> outage_length;
+    std::function<void(bool)> outage_hook;
+
+    // Registers an open connection for as long as it lives.
+    struct Tracked {
+        Impl& impl;
+        tcp::socket& socket;
+        Tracked(Impl& i, tcp::socket& s) : impl(i), socket(s) { impl.connections.insert(&socket); }
+        ~Tracked() { impl.connections.erase(&socket); }
+        Tracked(const Tracked&) = delete;
+        Tracked& operator=(const Tracked&) = delete;
+    };
+
+    void listen();
+    void take_down();
+    void bring_back();
+    void schedule_return(std::chrono::milliseconds length);
+    void count_served(std::uint64_t bytes);
+    // Runs `work` on the server's thread and waits for it; its exception
+    // comes back to the caller.
+    void on_server_thread(const std::function<void()>& work);
+
+    asio::awaitable<void> accept_loop(unsigned round);
     template <class Stream>
     asio::awaitable<void> session(Stream& stream);
     template <class Stream>
@@ -354,6 +391,7 @@ asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
         }
         co_await asio::async_write(stream, asio::buffer(buffer.data(), piece), asio::use_awaitable);
         sent += piece;
+        count_served(piece);
         if (resource->bytes_per_second > 0) {
             const auto due =
                 started + std::chrono::nanoseconds(static_cast<std::int64_t>(
@@ -403,22 +441,29 @@ asio::awaitable<void> FixtureServer::Impl::session(Stream& stream) {
     }
 }
 
-asio::awaitable<void> FixtureServer::Impl::accept_loop() {
+asio::awaitable<void> FixtureServer::Impl::accept_loop(unsigned round) {
     for (;;) {
         tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+        // Accepted just before the server went down: cut like the others.
+        if (round != listen_round)
+            co_return;
         beast::error_code ec;
         socket.set_option(tcp::no_delay(true), ec);
         asio::co_spawn(
             *ioc,
-            [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+            [this, round, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+                if (round != listen_round)
+                    co_return;
                 try {
                     if (tls) {
                         asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+                        const Tracked tracked(*this, stream.next_layer());
                         co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                         asio::use_awaitable);
                         co_await session(stream);
                         close_stream(stream);
                     } else {
+                        const Tracked tracked(*this, socket);
                         co_await session(socket);
                         close_stream(socket);
                     }
@@ -439,24 +484,161 @@ FixtureServer::FixtureServer(const ServerOptions& options) : impl_(std::make_uni
         impl_->tls->use_certificate_chain_file(options.tls_certificate.string());
         impl_->tls->use_private_key_file(options.tls_private_key.string(), asio::ssl::context::pem);
     }
-    impl_->acceptor.emplace(*impl_->ioc);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
-    impl_->acceptor->open(endpoint.protocol());
-    impl_->acceptor->set_option(asio::socket_base::reuse_address(true));
-    impl_->acceptor->bind(endpoint);
-    impl_->acceptor->listen();
-    impl_->port = impl_->acceptor->local_endpoint().port();
+    impl_->port = options.port;
+    impl_->listen();
+    impl_->thread = std::thread([ioc = impl_->ioc.get()] {
+        // While the server is down nothing may be pending; it still runs
+        // until stop().
+        const auto keep_running = asio::make_work_guard(*ioc);
+        ioc->run();
+    });
+}
+
+// Listens on `port` (an ephemeral one when 0, then remembered), with a fresh
+// accept loop.
+void FixtureServer::Impl::listen() {
+    if (!acceptor)
+        acceptor.emplace(*ioc);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    try {
+        acceptor->open(endpoint.protocol());
+        acceptor->set_option(asio::socket_base::reuse_address(true));
+        acceptor->bind(endpoint);
+        acceptor->listen();
+    } catch (...) {
+        beast::error_code ec;
+        acceptor->close(ec);
+        throw;
+    }
+    port = acceptor->local_endpoint().port();
     asio::co_spawn(
-        *impl_->ioc,
-        [impl = impl_.get()]() -> asio::awaitable<void> {
+        *ioc,
+        [this, round = listen_round]() -> asio::awaitable<void> {
             try {
-                co_await impl->accept_loop();
+                co_await accept_loop(round);
             } catch (const std::exception&) {
-                // The listener was closed: the server is stopping.
+                // The listener was closed: the server went down or is stopping.
             }
         },
         asio::detached);
-    impl_->thread = std::thread([ioc = impl_->ioc.get()] { ioc->run(); });
+}
+
+void FixtureServer::Impl::take_down() {
+    ++listen_round;
+    if (down)
+        return;
+    down = true;
+    beast::error_code ec;
+    acceptor->close(ec);
+    // Closing completes the connections' pending operations with an error,
+    // which ends them; the sockets leave the set as their coroutines end.
+    for (tcp::socket* socket : connections) close_stream(*socket);
+    if (outage_hook)
+        outage_hook(true);
+}
+
+void FixtureServer::Impl::bring_back() {
+    if (!down)
+        return;
+    listen();
+    down = false;
+    if (outage_hook)
+        outage_hook(false);
+}
+
+void FixtureServer::Impl::schedule_return(std::chrono::milliseconds length) {
+    asio::co_spawn(
+        *ioc,
+        [this, round = return_round, length]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, length);
+            for (;;) {
+                co_await timer.async_wait(asio::use_awaitable);
+                if (round != return_round)
+                    co_return;  // overtaken by a later go_down() or come_back()
+                try {
+                    bring_back();
+                    co_return;
+                } catch (const std::exception&) {
+                    // The port is someone else's for now.
+                }
+                timer.expires_after(std::chrono::milliseconds(100));
+            }
+        },
+        asio::detached);
+}
+
+void FixtureServer::Impl::count_served(std::uint64_t bytes) {
+    served += bytes;
+    if (!outage_at || served < *outage_at)
+        return;
+    outage_at.reset();
+    ++return_round;
+    take_down();
+    if (outage_length)
+        schedule_return(*outage_length);
+}
+
+void FixtureServer::Impl::on_server_thread(const std::function<void()>& work) {
+    if (std::this_thread::get_id() == thread.get_id()) {
+        work();
+        return;
+    }
+    std::promise<void> done;
+    asio::post(*ioc, [&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
+}
+
+void FixtureServer::go_down() {
+    if (impl_->stopped)
+        return;
+    impl_->on_server_thread([impl = impl_.get()] {
+        ++impl->return_round;
+        impl->take_down();
+    });
+}
+
+void FixtureServer::come_back() {
+    if (impl_->stopped)
+        return;
+    impl_->on_server_thread([impl = impl_.get()] {
+        ++impl->return_round;
+        impl->bring_back();
+    });
+}
+
+void FixtureServer::down_for(std::chrono::milliseconds length) {
+    if (impl_->stopped)
+        return;
+    impl_->on_server_thread([impl = impl_.get(), length] {
+        ++impl->return_round;
+        impl->take_down();
+        impl->schedule_return(length);
+    });
+}
+
+void FixtureServer::outage_after(std::uint64_t body_bytes,
+                                 std::optional<std::chrono::milliseconds> length) {
+    if (impl_->stopped)
+        return;
+    impl_->on_server_thread([impl = impl_.get(), body_bytes, length] {
+        impl->served = 0;
+        impl->outage_at = body_bytes;
+        impl->outage_length = length;
+        impl->count_served(0);
+    });
+}
+
+void FixtureServer::on_outage(std::function<void(bool down)> hook) {
+    if (impl_->stopped)
+        return;
+    impl_->on_server_thread([impl = impl_.get(), &hook] { impl->outage_hook = std::move(hook); });
 }
 
 FixtureServer::~FixtureServer() {

@@ -125,6 +125,37 @@ class FixtureServer {
     std::vector<RecordedRequest> requests_for(std::string_view target) const;
     void clear_requests();
 
+    // --- outages -----------------------------------------------------------
+    // The network going away and coming back, as a Wi-Fi switch or a router
+    // restart looks to the client. Each call returns once done and may come
+    // from any thread, the on_request hook included; none does anything
+    // after stop().
+    //
+    // go_down() closes the listener and every open connection at once: a
+    // download in the middle of its body is cut after the bytes written so
+    // far (the client sees the connection closed), and so are requests
+    // waiting in a fault (stall_after, never_answer). New connections are
+    // refused until come_back() listens again on the same port. Going down
+    // while down changes nothing but cancels a pending return (down_for,
+    // outage_after); coming back while up does nothing. come_back() throws
+    // std::system_error when it cannot listen (the port was taken meanwhile).
+    void go_down();
+    void come_back();
+    // Goes down now and comes back by itself after `length`. When the port
+    // cannot be had then, it tries again every 100 ms.
+    void down_for(std::chrono::milliseconds length);
+    // Goes down once `body_bytes` more bytes of GET bodies have been sent,
+    // counted over every target from this call on, and comes back after
+    // `length` (none: only on come_back()). The count is checked after each
+    // write of at most Resource::write_chunk bytes, so the connection is cut
+    // at the end of the write that reaches it. Happens once; a later call
+    // replaces one that has not happened yet.
+    void outage_after(std::uint64_t body_bytes,
+                      std::optional<std::chrono::milliseconds> length = std::nullopt);
+    // Called on the server's thread whenever it goes down (true) or comes
+    // back (false), e.g. for a line in a demo's output.
+    void on_outage(std::function<void(bool down)> hook);
+
     // Closes the listener and every connection; idempotent.
     void stop();
 

@@ -3,6 +3,7 @@
 //
 //   korvel-fixture-server [--port N] [--dir FOLDER] [--version-document FILE]
 //                         [--rate BYTES_PER_SECOND] [--stall-after BYTES]
+//                         [--outage-after BYTES [--outage-for SECONDS]]
 //                         [--tls-cert PEM --tls-key PEM]
 //
 // Every regular file under FOLDER is served at "/" + its path relative to
@@ -13,9 +14,19 @@
 // standard output once the server listens; SIGINT or SIGTERM stop it.
 // --stall-after makes every GET of a file go silent after that many body
 // bytes (until the server stops): a download frozen at a known point.
+//
+// Outages, for a client that is to wait out a network that goes away: the
+// server closes every connection and refuses new ones, then listens again on
+// the same port. --outage-after does this once, when that many body bytes
+// have been served in all, for --outage-for seconds (fractions allowed;
+// without it, until SIGUSR2). SIGUSR1 takes the server down at any time and
+// SIGUSR2 brings it back. Each change is a line on standard error,
+// "korvel-fixture-server: down" or "korvel-fixture-server: up", so a script
+// or a test can wait for it.
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -32,6 +43,7 @@ int usage(const char* message) {
         << "korvel-fixture-server: " << message << "\n"
         << "usage: korvel-fixture-server [--port N] [--dir FOLDER] [--version-document FILE]\n"
         << "                             [--rate BYTES_PER_SECOND] [--stall-after BYTES]\n"
+        << "                             [--outage-after BYTES [--outage-for SECONDS]]\n"
         << "                             [--tls-cert PEM --tls-key PEM]\n";
     return 2;
 }
@@ -53,6 +65,8 @@ int main(int argc, char** argv) {
     fs::path document;
     std::uint64_t rate = 0;
     std::optional<std::uint64_t> stall_after;
+    std::optional<std::uint64_t> outage_after;
+    std::optional<std::chrono::milliseconds> outage_for;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc)
@@ -69,6 +83,13 @@ int main(int argc, char** argv) {
                 rate = std::stoull(value);
             } else if (arg == "--stall-after") {
                 stall_after = std::stoull(value);
+            } else if (arg == "--outage-after") {
+                outage_after = std::stoull(value);
+            } else if (arg == "--outage-for") {
+                const double seconds = std::stod(value);
+                if (!(seconds >= 0 && seconds < 1e9))
+                    return usage(("bad value for " + arg).c_str());
+                outage_for = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
             } else if (arg == "--tls-cert") {
                 options.tls_certificate = value;
             } else if (arg == "--tls-key") {
@@ -81,13 +102,18 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Block the stop signals before the server thread starts so that only
+    if (outage_for && !outage_after)
+        return usage("--outage-for needs --outage-after");
+
+    // Block the signals before the server thread starts so that only
     // sigwait below sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
         korvel::fixture::FixtureServer server(options);
@@ -116,9 +142,28 @@ int main(int argc, char** argv) {
             text << in.rdbuf();
             server.set_version_document(replace_all(text.str(), "{{BASE}}", server.base_url()));
         }
+        server.on_outage([](bool down) {
+            std::cerr << "korvel-fixture-server: " << (down ? "down" : "up") << std::endl;
+        });
+        if (outage_after)
+            server.outage_after(*outage_after, outage_for);
         std::cout << server.port() << std::endl;
-        int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
+        for (;;) {
+            int signal_number = 0;
+            sigwait(&signals, &signal_number);
+            if (signal_number == SIGUSR1) {
+                server.go_down();
+            } else if (signal_number == SIGUSR2) {
+                try {
+                    server.come_back();
+                } catch (const std::exception& e) {
+                    std::cerr << "korvel-fixture-server: cannot listen again: " << e.what()
+                              << std::endl;
+                }
+            } else {
+                break;
+            }
+        }
         server.stop();
     } catch (const std::exception& e) {
         std::cerr << "korvel-fixture-server: " << e.what() << "\n";
