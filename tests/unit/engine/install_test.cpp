@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <map>
 #include <set>
 
 #include "engine/cache.hpp"
@@ -29,6 +34,53 @@ Files with(Files files, const Files& more) {
     files.insert(files.end(), more.begin(), more.end());
     return files;
 }
+
+// Every file and link under `folder` by its path inside it: a file's
+// content, or "-> " and a link's target. Two bundles are the same app when
+// their trees are equal.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    fs_error ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().lexically_relative(folder).string();
+        if (fs::is_symlink(it->symlink_status()))
+            out[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (fs::is_regular_file(it->symlink_status()))
+            out[name] = test::read_file(it->path());
+    }
+    return out;
+}
+
+// A folder on /dev/shm, a tmpfs, for an applications folder on another file
+// system than the cache (which is under the system's temp folder); empty
+// where there is no such second file system.
+class OtherFileSystemDir {
+  public:
+    explicit OtherFileSystemDir(const fs::path& than) {
+        std::string pattern = "/dev/shm/korvel-test-XXXXXX";
+        struct stat shm {
+        }, other{};
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        path_ = pattern;
+        if (::stat(path_.c_str(), &shm) != 0 || ::stat(than.c_str(), &other) != 0 ||
+            shm.st_dev == other.st_dev)
+            clear();
+    }
+    ~OtherFileSystemDir() { clear(); }
+    OtherFileSystemDir(const OtherFileSystemDir&) = delete;
+    OtherFileSystemDir& operator=(const OtherFileSystemDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    void clear() {
+        fs_error ec;
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
+        path_.clear();
+    }
+    fs::path path_;
+};
 
 class InstallTest : public ::testing::Test {
   protected:
@@ -64,13 +116,21 @@ class InstallTest : public ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
-    void put_old_bundle() {
+    void put_old_bundle() { put_old_bundle_in(applications); }
+    static void put_old_bundle_in(const fs::path& folder) {
         for (const auto& [name, content] :
              Files{{"Korvel Suite.app/Contents/Info.plist", "<plist>old</plist>"},
                    {"Korvel Suite.app/Contents/Resources/old-only.txt", "old"}}) {
-            fs::create_directories((applications / name).parent_path());
-            test::write_file(applications / name, content);
+            fs::create_directories((folder / name).parent_path());
+            test::write_file(folder / name, content);
         }
+    }
+    // The bundle of kBundle as it is once installed.
+    static std::map<std::string, std::string> new_bundle() {
+        std::map<std::string, std::string> out;
+        for (const auto& [name, content] : kBundle)
+            out[name.substr(std::string("Korvel Suite.app/").size())] = content;
+        return out;
     }
 
     test::TempDir root;
@@ -300,26 +360,79 @@ TEST_F(InstallTest, UnzipErrorOutputThatIsNotUtf8) {
     EXPECT_TRUE(temp_folders().empty());
 }
 
+// The old bundle goes whole, and nothing of the swap is left beside the new
+// one, whether `mv` renames (the cache's own file system) or copies
+// (another one).
 TEST_F(InstallTest, OldBundleIsReplacedWhole) {
-    put_old_bundle();
-    ASSERT_TRUE(install(kBundle));
-    const fs::path target = applications / "Korvel Suite.app";
-    EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
-    EXPECT_FALSE(fs::exists(target / "Contents/Resources/old-only.txt"));
-    EXPECT_EQ(installed(),
-              std::vector<std::string>{"Korvel Suite.app"});  // nothing set aside is left
+    const OtherFileSystemDir other(cache);
+    struct Case {
+        const char* name;
+        fs::path folder;
+    };
+    std::vector<Case> cases = {{"same file system", applications}};
+    if (!other.path().empty()) {
+        cases.push_back({"another file system", other.path() / "Applications"});
+    } else {
+        std::cerr << "No second file system at /dev/shm: the bundle is not moved across\n";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        fs::remove(archive);
+        settings.applications_dir = c.folder;
+        put_old_bundle_in(c.folder);
+        ASSERT_TRUE(install(kBundle));
+        EXPECT_EQ(tree(c.folder / "Korvel Suite.app"), new_bundle());
+        EXPECT_EQ(entries_named(c.folder, ""), std::vector<std::string>{"Korvel Suite.app"});
+        EXPECT_TRUE(temp_folders().empty());
+    }
 }
 
-// A run killed between setting the installed copy aside and moving the new
-// bundle in leaves the copy hidden in the applications folder; the next
-// installation puts it back, or drops it once a bundle is in place again.
-// The archive here holds no bundle, so the stage fails right after and shows
-// what the recovery alone did.
+// The installer and its `mv` killed while the bundle is copied across
+// volumes: GNU mv copies entry by entry, so Info.plist may be there and
+// Contents/MacOS not yet. The next run's recovery, offline or not, must
+// leave the user a whole application: here the one installed before.
+TEST_F(InstallTest, InstallerKilledDuringACrossVolumeCopyLeavesAWholeApp) {
+    put_old_bundle();
+    const auto before = tree(applications / "Korvel Suite.app");
+    make_zip(archive, kBundle);
+    // The copy as far as Info.plist, into the folder named last or to that
+    // name, as mv would; then the installer and mv die.
+    stand_ins.add("mv",
+                  "if [ -d \"$2\" ]; then to=\"$2/${1##*/}\"; else to=\"$2\"; fi\n"
+                  "mkdir -p \"$to/Contents\" && cp \"$1/Contents/Info.plist\" \"$to/Contents/\"\n"
+                  "kill -9 $PPID $$");
+    EXPECT_EXIT((void)extract_and_install(settings, archive, progress_to(sink())),
+                ::testing::KilledBySignal(SIGKILL), "");
+
+    // What the next run does before anything else, offline or not.
+    recover_interrupted_swap(applications);
+    remove_leftover_temp_folders(cache);
+    EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+    EXPECT_EQ(tree(applications / "Korvel Suite.app"), before);
+
+    // The archive was kept; with mv working again the update goes through.
+    fs::remove(stand_ins.dir() / "mv");
+    const auto again = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(tree(applications / "Korvel Suite.app"), new_bundle());
+    EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+}
+
+// A run killed in the middle of the swap leaves hidden copies in the
+// applications folder: the installed one set aside, or a new one that `mv`
+// had not finished. The next installation puts the set-aside copy back, or
+// drops it once a whole bundle is in place again, and drops every
+// unfinished one. The archive here holds no bundle, so the stage fails right
+// after and shows what the recovery alone did.
 TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
     const std::string hidden_a = ".Korvel Suite.app.korvel-previous-123";
     const std::string hidden_b = ".Korvel Suite.app.korvel-previous-4567";
+    const std::string incoming = ".Korvel Suite.app.korvel-incoming-89";
     const std::string restored = "INFO Restored the app set aside by an interrupted installation: ";
     const std::string removed = "INFO Removed the copy set aside by an interrupted installation: ";
+    const std::string unfinished =
+        "INFO Removed the unfinished copy of an interrupted installation: ";
     struct Case {
         const char* name;
         // folder → Info.plist content; "" for a bundle without one
@@ -328,10 +441,16 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
         std::set<std::string> possible_content;  // of the bundle afterwards; empty: no bundle
         int restored_lines;
         int removed_lines;
+        int unfinished_lines = 0;
     };
-    const std::vector<std::string> foreign = {
-        ".Korvel Suite.app.korvel-previous-12x", ".Korvel Suite.app.korvel-previous-",
-        ".korvel-previous-5", "Korvel Suite.app.korvel-previous-5", ".notes.txt.korvel-previous-7"};
+    const std::vector<std::string> foreign = {".Korvel Suite.app.korvel-previous-12x",
+                                              ".Korvel Suite.app.korvel-previous-",
+                                              ".korvel-previous-5",
+                                              "Korvel Suite.app.korvel-previous-5",
+                                              ".notes.txt.korvel-previous-7",
+                                              ".Korvel Suite.app.korvel-incoming-",
+                                              "Korvel Suite.app.korvel-incoming-5",
+                                              ".notes.txt.korvel-incoming-7"};
     const Case cases[] = {
         {"bundle missing: the copy is put back",
          {{hidden_a, "old"}},
@@ -345,7 +464,8 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
          {"current"},
          0,
          1},
-        // A cross-volume `mv` killed halfway leaves part of the new bundle.
+        // Left by an earlier installer, whose cross-volume `mv` went
+        // straight to the bundle's name.
         {"bundle incomplete: the copy replaces it",
          {{"Korvel Suite.app", ""}, {hidden_a, "old"}},
          {"Korvel Suite.app"},
@@ -358,12 +478,32 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
          {"old a", "old b"},
          1,
          1},
+        // A cut-short copy has Info.plist and may lack the rest: whatever
+        // it holds, it is never taken for the app.
+        {"cut-short copy beside the installed bundle: the copy goes",
+         {{"Korvel Suite.app", "current"}, {incoming, "new"}},
+         {"Korvel Suite.app"},
+         {"current"},
+         0,
+         0,
+         1},
+        {"cut-short copy, installed one set aside: that is put back, the copy goes",
+         {{hidden_a, "old"}, {incoming, "new"}},
+         {"Korvel Suite.app"},
+         {"old"},
+         1,
+         0,
+         1},
+        {"cut-short copy of a first installation: it goes", {{incoming, "new"}}, {}, {}, 0, 0, 1},
         {"names of other things are left alone",
          {{foreign[0], "x"},
           {foreign[1], "x"},
           {foreign[2], "x"},
           {foreign[3], "x"},
-          {foreign[4], "x"}},
+          {foreign[4], "x"},
+          {foreign[5], "x"},
+          {foreign[6], "x"},
+          {foreign[7], "x"}},
          {foreign.begin(), foreign.end()},
          {},
          0,
@@ -401,6 +541,7 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
         };
         EXPECT_EQ(count(restored), c.restored_lines);
         EXPECT_EQ(count(removed), c.removed_lines);
+        EXPECT_EQ(count(unfinished), c.unfinished_lines);
         if (c.restored_lines > 0) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), restored + target.string()),
                       lines.end());
@@ -409,6 +550,11 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
             EXPECT_NE(
                 std::find(lines.begin(), lines.end(), removed + (applications / hidden_a).string()),
                 lines.end());
+        }
+        if (c.unfinished_lines > 0) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                unfinished + (applications / incoming).string()),
+                      lines.end());
         }
     }
 }
