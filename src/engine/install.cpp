@@ -275,7 +275,9 @@ fs::path applications_folder(const fs::path& configured, const WritableCheck& wr
 
 // unzip's exit statuses: 1 is a warning after which everything was processed;
 // 2 and 3 are errors in the archive's format and 51 its unexpected end; 9 is
-// "no zip archive" (the file is there, so it is not one); 50 is a full disk.
+// "no zip archive" (the file is there, so it is not one); 50 is a full disk,
+// or an entry that could not be created (a name too long for the file
+// system, say).
 constexpr int kUnzipWarning = 1;
 constexpr int kUnzipNotAnArchive = 9;
 constexpr int kUnzipDiskFull = 50;
@@ -312,10 +314,20 @@ std::unexpected<StageFailure> extraction_failed(const fs::path& archive, const s
                                         damaged ? std::optional(archive) : std::nullopt});
 }
 
+// Whether the file system of `folder` is (nearly) full: less free than the
+// margin kept beside an unpacked bundle. Not knowing is not full.
+bool disk_is_full(const fs::path& folder, const TransferLimits& limits) {
+    const auto available = free_space_of(folder, limits);
+    return available && *available < limits.unpack_margin_bytes;
+}
+
+// `folder` is where unzip was writing: its free space tells a full disk from
+// an entry unzip could not create, for which unzip's own words say why.
 std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const ProcessOutput& unzip,
-                                           const ProcessLimits& limits) {
-    const bool damaged = unzip_found_damage(archive, unzip, limits);
-    if (unzip.exit_code == kUnzipDiskFull) {
+                                           const fs::path& folder, const TransferLimits& limits,
+                                           const ProcessLimits& child) {
+    const bool damaged = unzip_found_damage(archive, unzip, child);
+    if (unzip.exit_code == kUnzipDiskFull && !unzip.timed_out && disk_is_full(folder, limits)) {
         return extraction_failed(archive,
                                  "Not enough disk space to extract; the downloaded archive is "
                                  "kept: " +
@@ -332,44 +344,65 @@ std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const Proces
     return extraction_failed(archive, unzip.err, damaged);
 }
 
-// The total of unzip's listing, "<n> files, <bytes> bytes uncompressed, …".
-std::optional<std::uint64_t> unpacked_total(std::string_view listing) {
-    const auto at = listing.find(" bytes uncompressed");
-    if (at == std::string_view::npos || at == 0)
-        return std::nullopt;
-    const auto space = listing.rfind(' ', at - 1);
-    const std::size_t from = space == std::string_view::npos ? 0 : space + 1;
-    const std::string_view number = listing.substr(from, at - from);
+// The number `text` begins with, which is then skipped.
+std::optional<std::uint64_t> take_number(std::string_view& text) {
     std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (number.empty() || ec != std::errc() || end != number.data() + number.size())
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc())
         return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
     return value;
+}
+
+// The total of unzip's listing, the line "<n> file(s), <bytes> bytes
+// uncompressed, …" (warnings may come before it).
+std::optional<std::uint64_t> unpacked_total(std::string_view listing) {
+    std::istringstream lines{std::string(listing)};
+    for (std::string line; std::getline(lines, line);) {
+        std::string_view rest = line;
+        if (!take_number(rest) || !(rest.starts_with(" file, ") || rest.starts_with(" files, ")))
+            continue;
+        rest.remove_prefix(rest.find(", ") + 2);
+        if (const auto total = take_number(rest); total && rest.starts_with(" bytes uncompressed"))
+            return total;
+    }
+    return std::nullopt;
 }
 
 // The archive's own directory says how much it unpacks to; a bomb of zeros
 // that would fill the disk to the last byte is refused before a file is
-// written. An archive whose directory cannot be read is left for unzip to
-// report as it always has.
-Result<std::optional<std::uint64_t>> check_unpacked_size(const fs::path& archive,
-                                                         const fs::path& folder,
-                                                         const TransferLimits& limits) {
-    const auto listed = run_process("unzip", {"-Zt", archive.string()}, limits.children.bulk(0));
-    if (!listed || !listed->success())
-        return std::optional<std::uint64_t>();
+// written. So is an archive whose directory gives no total: there is no
+// telling what unzip would write. A warning (bytes in front of the archive)
+// stops neither the listing nor the extraction, so it does not stop the
+// check either.
+StageResult<std::uint64_t> check_unpacked_size(const fs::path& archive, const fs::path& folder,
+                                               const TransferLimits& limits) {
+    constexpr auto kStep = ProgressStep::Extracting;
+    const ProcessLimits child = limits.children.bulk(0);
+    const auto listed = run_process("unzip", {"-Zt", archive.string()}, child);
+    if (!listed)
+        return stage_failed(kStep, "Failed to extract ZIP: " + listed.error());
+    if (!listing_is_whole(*listed)) {
+        // Listing, unzip says what is wrong on standard output.
+        ProcessOutput said = *listed;
+        if (said.err.empty())
+            said.err = said.out;
+        return unzip_failed(archive, said, folder, limits, child);
+    }
     const auto total = unpacked_total(listed->out);
     if (!total)
-        return std::optional<std::uint64_t>();
+        return stage_failed(kStep, "Failed to verify archive: its listing gives no unpacked size");
     constexpr std::uint64_t kBytesPerMB = 1000 * 1000;  // as Finder counts
     if (*total > limits.max_unpacked_bytes) {
-        return fail("The archive unpacks to " + std::to_string(*total / kBytesPerMB) +
-                    " MB, more than the " +
-                    std::to_string(limits.max_unpacked_bytes / kBytesPerMB) +
-                    " MB an installation may take");
+        return stage_failed(kStep, "The archive unpacks to " +
+                                       std::to_string(*total / kBytesPerMB) +
+                                       " MB, more than the " +
+                                       std::to_string(limits.max_unpacked_bytes / kBytesPerMB) +
+                                       " MB an installation may take");
     }
     if (auto room = check_room(folder, *total + limits.unpack_margin_bytes, limits); !room)
-        return fail(room.error());
-    return total;
+        return stage_failed(kStep, room.error());
+    return *total;
 }
 
 // After a warning, every entry the archive lists must have arrived. Runs
@@ -377,7 +410,7 @@ Result<std::optional<std::uint64_t>> check_unpacked_size(const fs::path& archive
 Result<void> check_extraction_complete(const fs::path& archive, const fs::path& folder,
                                        const ProcessLimits& limits) {
     const auto listed = run_process("unzip", {"-Z", "-1", archive.string()}, limits);
-    if (!listed || (!listed->success() && listed->exit_code != kUnzipWarning)) {
+    if (!listed || !listing_is_whole(*listed)) {
         return fail("Incomplete extraction, the archive cannot be listed: " +
                     (listed ? failure_message("unzip", *listed) : listed.error()));
     }
@@ -418,7 +451,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
 
     const auto unpacked = check_unpacked_size(archive, parent, limits);
     if (!unpacked)
-        return stage_failed(kExtracting, unpacked.error());
+        return std::unexpected(unpacked.error());
 
     const fs::path temp_path =
         parent / (std::string(kTempFolderPrefix) + std::to_string(random_u32()));
@@ -432,7 +465,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     fs_error size_error;
     const std::uint64_t archive_size = fs::file_size(archive, size_error);
     const ProcessLimits bulk =
-        limits.children.bulk(std::max(size_error ? 0 : archive_size, unpacked->value_or(0)));
+        limits.children.bulk(std::max(size_error ? 0 : archive_size, *unpacked));
     const auto unzip =
         run_process("unzip", {"-q", archive.string(), "-d", temp.path().string()}, bulk);
     if (!unzip)
@@ -441,7 +474,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     if (warned) {
         log_info("Extracted with warnings: " + failure_message("unzip", *unzip));
     } else if (!unzip->success()) {
-        return unzip_failed(archive, *unzip, bulk);
+        return unzip_failed(archive, *unzip, parent, limits, bulk);
     }
     if (auto names = check_archive_names(archive, bulk); !names)
         return stage_failed(kExtracting, names.error());

@@ -104,11 +104,15 @@ class InstallTest : public ::testing::Test {
         return test::split_lines(test::read_file(opened_log));
     }
     // An `unzip` that runs `on_extract` (with $REAL naming the system's unzip)
-    // for the extraction call and hands every other call to the real one.
-    void unzip_stand_in(const std::string& on_extract) {
+    // for the extraction call, `on_list` (unless empty) for the listing of
+    // the unpacked total, and hands every other call to the real one.
+    void unzip_stand_in(const std::string& on_extract, const std::string& on_list = "") {
         const std::string real = stand_ins.system_program("unzip").string();
-        stand_ins.add("unzip", "REAL='" + real + "'\nif [ \"$1\" = -q ]; then\n" + on_extract +
-                                   "\nfi\nexec \"$REAL\" \"$@\"");
+        std::string script =
+            "REAL='" + real + "'\nif [ \"$1\" = -q ]; then\n" + on_extract + "\nfi\n";
+        if (!on_list.empty())
+            script += "if [ \"$1\" = -Zt ]; then\n" + on_list + "\nfi\n";
+        stand_ins.add("unzip", script + "exec \"$REAL\" \"$@\"");
     }
     std::vector<std::string> temp_folders() const { return entries_named(cache, "korvel_temp_"); }
     std::vector<std::string> installed() const {
@@ -234,14 +238,18 @@ TEST_F(InstallTest, DamagedArchiveFailsWithUnzipsMessage) {
 }
 
 // Only an archive that is itself damaged goes; one that a full disk, a
-// killed unzip or a mere warning stopped is kept for the next run.
+// killed unzip or a mere warning stopped is kept for the next run. unzip
+// says 50 both for a full disk and for an entry it cannot create: only a
+// disk that is in fact full is called full.
 TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
+    constexpr std::uint64_t kPlenty = std::uint64_t{80} << 30;
     struct Case {
         const char* name;
         std::function<void()> arrange;       // after the archive is made
         std::optional<std::string> failure;  // nullopt: installs; a prefix when it ends in ": "
         std::string failure_part;            // also in the failure text
         bool archive_kept;
+        std::uint64_t free_once_extracting = kPlenty;  // bytes free after unzip started
     };
     const Case cases[] = {
         // Real unzip: "8 extra bytes at beginning or within zipfile", status 1,
@@ -268,7 +276,21 @@ TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
         {"disk full", [&] { unzip_stand_in("echo 'write error (disk full?).' >&2; exit 50"); },
          "解压失败: Not enough disk space to extract; the downloaded archive is kept: write error "
          "(disk full?).",
-         "", true},
+         "", true, 4096},
+        // Real unzip: "checkdir error:  cannot create …  File name too long",
+        // status 50, with the disk far from full.
+        {"entry name too long for the file system",
+         [&] {
+             const auto added = run_process(
+                 "python3", {"-c",
+                             "import sys, zipfile\n"
+                             "with zipfile.ZipFile(sys.argv[1], 'a') as z:\n"
+                             "    z.writestr(sys.argv[2], 'x')",
+                             archive.string(),
+                             "Korvel Suite.app/Contents/Resources/" + std::string(300, 'n')});
+             ASSERT_TRUE(added && added->success()) << (added ? added->err : added.error());
+         },
+         "解压失败: ", "File name too long", true},
         {"unzip killed", [&] { unzip_stand_in("kill -9 $$"); },
          "解压失败: unzip was killed by a signal", "", true},
         {"warning with an entry left out",
@@ -298,9 +320,14 @@ TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
         make_zip(archive, kBundle);
         test::write_file(etag_path(archive), "0a1b2c3d4e5f6a7b");
         c.arrange();
+        TransferLimits limits;
+        limits.free_space = [&](const fs::path&) -> Result<std::uint64_t> {
+            return temp_folders().empty() ? kPlenty : c.free_once_extracting;
+        };
 
         const auto result =
-            settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                               folder_is_writable, limits));
         const auto lines = logs.lines();
         const fs::path target = applications / "Korvel Suite.app";
         if (!c.failure) {
@@ -319,6 +346,9 @@ TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
                 EXPECT_EQ(result.error(), *c.failure);
             }
             EXPECT_NE(result.error().find(c.failure_part), std::string::npos) << result.error();
+            if (c.free_once_extracting == kPlenty) {
+                EXPECT_EQ(result.error().find("disk space"), std::string::npos) << result.error();
+            }
             const std::string cause = result.error().substr(std::string("解压失败: ").size());
             EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Extract failed: " + cause),
                       lines.end());
@@ -340,6 +370,7 @@ TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
 // unzip's error output that is not UTF-8 cannot be shown as it is: the page
 // is told why, before the damaged archive goes.
 TEST_F(InstallTest, UnzipErrorOutputThatIsNotUtf8) {
+    make_zip(archive, kBundle);  // whose listing gives its total
     unzip_stand_in("printf 'bad \\377 byte' >&2; exit 3");
 
     const auto result = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
@@ -631,8 +662,10 @@ TEST_F(InstallTest, HungProgramIsKilledAndNamed) {
 }
 
 // The archive's directory is read before a byte is unpacked: an archive
-// that would fill the disk, or that unpacks to more than any release of
-// ours, is refused with nothing written and the installed copy kept.
+// that would fill the disk, that unpacks to more than any release of ours,
+// or whose directory gives no total is refused with nothing written and the
+// installed copy kept. Bytes in front of an archive make unzip warn (status
+// 1) and extract all the same, so they change none of this.
 TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeUnpacking) {
     // 3,000,037 bytes unpacked from a few kilobytes.
     const Files bomb = with(kBundle, {{"zeros.bin", std::string(3'000'000, '\0')}});
@@ -640,23 +673,50 @@ TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeUnpacking) {
         const char* name;
         Result<std::uint64_t> free;
         std::uint64_t max_unpacked;
-        std::string failure;  // empty = installed
+        std::string failure;        // empty = installed
+        std::string in_front = "";  // bytes put before the archive
+        std::string listing = "";   // a stand-in for unzip's listing of the total
     };
+    const std::string short_of_room = "Not enough disk space: 4 MB needed, 3 MB available";
+    const std::string too_large =
+        "The archive unpacks to 3 MB, more than the 2 MB an installation may take";
+    const std::string no_total = "Failed to verify archive: its listing gives no unpacked size";
     const Case cases[] = {
         {"room for it and the margin", 3'000'037 + 1'000, 8'000'000, ""},
-        {"one byte short", 3'000'037 + 999, 8'000'000,
-         "Not enough disk space: 4 MB needed, 3 MB available"},
-        {"larger than any release", 100'000'000, 2'000'000,
-         "The archive unpacks to 3 MB, more than the 2 MB an installation may take"},
+        {"one byte short", 3'000'037 + 999, 8'000'000, short_of_room},
+        {"larger than any release", 100'000'000, 2'000'000, too_large},
         {"free space unknown", fail("no such device"), 8'000'000, ""},
+        {"byte in front, room for it", 3'000'037 + 1'000, 8'000'000, "", "J"},
+        {"byte in front, one byte short", 3'000'037 + 999, 8'000'000, short_of_room, "J"},
+        {"byte in front, larger than any release", 100'000'000, 2'000'000, too_large, "J"},
+        {"listing without its totals line", 100'000'000, 8'000'000, no_total, "",
+         "\"$REAL\" \"$@\" | grep -v 'bytes uncompressed'; exit 0"},
+        {"warning and nothing else", 100'000'000, 8'000'000, no_total, "",
+         "echo 'Empty zipfile.'; exit 1"},
     };
-    const fs::path calls = root / "extractions";
-    unzip_stand_in("echo extract >> '" + calls.string() + "'");
+    // What each extraction wrote, in bytes of file content.
+    const fs::path written = root / "written";
+    const auto bytes_written = [&] {
+        std::uint64_t sum = 0;
+        for (const auto& line :
+             test::split_lines(fs::exists(written) ? test::read_file(written) : ""))
+            sum += std::stoull(line);
+        return sum;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_sink();
-        fs::remove(calls);
+        fs::remove(written);
         put_old_bundle();
+        unzip_stand_in(
+            "\"$REAL\" \"$@\"; status=$?\n"
+            "find \"$4\" -type f -exec cat {} + | wc -c >> '" +
+                written.string() + "'\nexit $status",
+            c.listing);
+        fs::remove(archive);
+        make_zip(archive, bomb);
+        if (!c.in_front.empty())
+            test::write_file(archive, c.in_front + test::read_file(archive));
         TransferLimits limits;
         limits.unpack_margin_bytes = 1'000;
         limits.max_unpacked_bytes = c.max_unpacked;
@@ -665,16 +725,20 @@ TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeUnpacking) {
             asked.push_back(folder);
             return c.free;
         };
-        const auto result = install(bomb, limits);
+        const auto result =
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                               folder_is_writable, limits));
         if (c.failure.empty()) {
             ASSERT_TRUE(result) << result.error();
             EXPECT_EQ(asked, std::vector<fs::path>{cache});
+            EXPECT_GE(bytes_written(), 3'000'037u);
             continue;
         }
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.failure);
-        EXPECT_EQ(error_records(sink()).size(), 1u);
-        EXPECT_FALSE(fs::exists(calls));
+        EXPECT_EQ(error_records(sink()),
+                  (std::vector<Record>{{"Extracting", 0.0, c.failure, c.failure}}));
+        EXPECT_EQ(bytes_written(), 0u);
         EXPECT_TRUE(temp_folders().empty());
         EXPECT_TRUE(fs::exists(archive));
         EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
