@@ -522,10 +522,9 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
         if (fs::exists(fs::symlink_status(theirs, ec)))
             log_info("Leaving the copy in the applications folder as it is: " + theirs.string());
     }
-    // Made before the swap so that the folder can be locked; `mv <bundle>
-    // <folder>/` with no folder there would also rename the bundle to the
-    // folder's name instead of moving it in, and a per-user applications
-    // folder (~/Applications) may well not exist yet.
+    // Made before the swap, so that the folder can be locked and the bundle
+    // moved into it: a per-user applications folder (~/Applications) may
+    // well not exist yet.
     if (!fs::exists(fs::symlink_status(applications, ec))) {
         ec = make_directories(applications);
         if (ec)

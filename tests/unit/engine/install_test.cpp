@@ -800,7 +800,7 @@ TEST_F(InstallTest, FailedMoveKeepsTheInstalledBundle) {
 }
 
 TEST_F(InstallTest, MissingApplicationsFolderIsCreated) {
-    // Left alone, `mv bundle folder/` would rename the bundle to the folder.
+    // ~/Applications of a standard account may not exist yet.
     fs::remove_all(applications);
     ASSERT_TRUE(install(kBundle));
     EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
