@@ -8,6 +8,7 @@
 #include "lib/language.hpp"
 #include "progress.hpp"
 #include "stage.hpp"
+#include "system_proxy.hpp"
 #include "version_info.hpp"
 
 namespace korvel::engine {
@@ -16,6 +17,8 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
     EventSink& window = *window_handle;
     const Progress progress = progress_to(window);
     log_info("Starting Korvel Suite download and installation");
+    // The system's proxy settings as this run reads them on its first request.
+    SystemProxyRun proxy_settings;
     // First of all: a run that fails early (offline, a bad document) must
     // still give back an application an interrupted run left set aside.
     recover_interrupted_swap(install_folder(env.settings.applications_dir, env.writable));

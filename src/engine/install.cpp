@@ -32,8 +32,9 @@ std::uint32_t random_u32() {
     return std::uniform_int_distribution<std::uint32_t>{}(engine);
 }
 
-// The extraction folder goes away however the stage ends; leftovers would
-// pile up in the cache folder run after run.
+// A folder of the stage's own that goes away however the stage ends, unless
+// kept: the extraction folder, whose leftovers would pile up in the cache
+// folder run after run, and the new bundle's copy on its way in.
 class TempFolder {
   public:
     explicit TempFolder(fs::path path) : path_(std::move(path)) {}
@@ -51,17 +52,34 @@ class TempFolder {
             log_error("Failed to remove temp directory: " + ec.message());
         path_.clear();
     }
+    void keep() { path_.clear(); }
 
   private:
     fs::path path_;
 };
 
-// Marks the hidden name of an installed copy set aside during the swap:
-// ".<bundle>.korvel-previous-<number>".
+// The hidden names beside the bundle in the applications folder are
+// ".<bundle><marker><number>": for an installed copy set aside during the
+// swap, and for the new bundle while `mv` brings it in.
 constexpr std::string_view kSetAsideMarker = ".korvel-previous-";
+constexpr std::string_view kIncomingMarker = ".korvel-incoming-";
 
 // The extraction folder in the cache: "korvel_temp_<number>".
 constexpr std::string_view kTempFolderPrefix = "korvel_temp_";
+
+// A hidden name beside `target` that nothing has yet (`mv` would move into
+// a folder of that name). A folder that cannot be looked into gives the first
+// name, for the rename or `mv` to report.
+fs::path unused_name_beside(const fs::path& target, std::string_view marker) {
+    for (;;) {
+        const fs::path candidate =
+            target.parent_path() /
+            ("." + target.filename().string() + std::string(marker) + std::to_string(random_u32()));
+        fs_error ec;
+        if (!fs::exists(fs::symlink_status(candidate, ec)) || ec)
+            return candidate;
+    }
+}
 
 // An installed copy is moved aside (within the applications folder, so it is
 // a rename) rather than deleted, and only deleted once the new bundle is in
@@ -78,9 +96,7 @@ class PreviousInstall {
         fs_error ec;
         if (!fs::exists(fs::symlink_status(target, ec)))
             return {};
-        const fs::path aside =
-            target.parent_path() / ("." + target.filename().string() +
-                                    std::string(kSetAsideMarker) + std::to_string(random_u32()));
+        const fs::path aside = unused_name_beside(target, kSetAsideMarker);
         fs::rename(target, aside, ec);
         if (ec)
             return fail(ec.message());
@@ -104,8 +120,8 @@ class PreviousInstall {
         if (aside_.empty())
             return;
         fs_error ec;
-        // A failed move may have left part of the new bundle at the target.
-        fs::remove_all(target_, ec);
+        // The new bundle gets the name by a rename, whole or not at all, so
+        // nothing is in the way here.
         fs::rename(aside_, target_, ec);
         if (ec) {
             log_error("Failed to restore previous app " + target_.string() + ": " + ec.message());
@@ -119,13 +135,13 @@ class PreviousInstall {
     fs::path aside_;
 };
 
-// The bundle name a set-aside copy belongs to, for names of the form
-// PreviousInstall gives them; nothing for any other name.
-std::optional<std::string> set_aside_bundle(std::string_view name) {
-    const auto at = name.rfind(kSetAsideMarker);
+// The bundle name a hidden copy belongs to, for names unused_name_beside
+// gives with `marker`; nothing for any other name.
+std::optional<std::string> hidden_copy_of(std::string_view name, std::string_view marker) {
+    const auto at = name.rfind(marker);
     if (!name.starts_with('.') || at == std::string_view::npos || at < 1)
         return std::nullopt;
-    const std::string_view number = name.substr(at + kSetAsideMarker.size());
+    const std::string_view number = name.substr(at + marker.size());
     const std::string_view bundle = name.substr(1, at - 1);
     if (number.empty() ||
         !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -142,27 +158,46 @@ bool is_complete_bundle(const fs::path& bundle) {
     return fs::is_regular_file(bundle / "Contents" / "Info.plist", ec);
 }
 
-// A run killed between setting the installed copy aside and moving the new
-// bundle in leaves the user with no visible application, or with part of
-// the new one when a cross-volume `mv` was cut short. The copy is put back
-// unless a whole bundle is in place: deleting it is safe only then, as it
-// may be the one good copy left.
+// A run killed in the middle of the swap leaves hidden copies beside the
+// bundle. One on its way in may be cut short anywhere (a cross-volume `mv`
+// copies entry by entry) and never carried the bundle's name: it goes. A
+// set-aside one is put back unless a whole bundle is in place: deleting it
+// is safe only then, as it may be the one good copy left. The bundle's own
+// name is only ever given by a rename, so what has it is whole; an
+// incomplete one there was left by an earlier installer that moved straight
+// to that name.
 void recover_interrupted_swap(const fs::path& applications) {
     // An installer of another account in the middle of its own swap holds
-    // the folder; its set-aside copy is its own to put back.
+    // the folder; its hidden copies are its own to deal with.
     const auto swap = lock_applications_folder(applications, std::chrono::milliseconds(0));
     if (swap.state == SwapLock::State::busy)
         return;
     fs_error ec;
-    std::vector<fs::path> set_aside;  // first all, then rename: not while listing
+    std::vector<fs::path> incoming;  // first all, then remove or rename: not while listing
+    std::vector<fs::path> set_aside;
     for (fs::directory_iterator it(applications, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-        if (set_aside_bundle(it->path().filename().string()))
+        const std::string name = it->path().filename().string();
+        if (hidden_copy_of(name, kIncomingMarker))
+            incoming.push_back(it->path());
+        else if (hidden_copy_of(name, kSetAsideMarker))
             set_aside.push_back(it->path());
+    }
+    for (const fs::path& unfinished : incoming) {
+        fs_error removed;
+        fs::remove_all(unfinished, removed);
+        if (removed) {
+            log_error("Failed to remove the unfinished copy of an interrupted installation " +
+                      unfinished.string() + ": " + removed.message());
+        } else {
+            log_info("Removed the unfinished copy of an interrupted installation: " +
+                     unfinished.string());
+        }
     }
     std::sort(set_aside.begin(), set_aside.end());
     for (const fs::path& aside : set_aside) {
-        const fs::path target = applications / *set_aside_bundle(aside.filename().string());
+        const fs::path target =
+            applications / *hidden_copy_of(aside.filename().string(), kSetAsideMarker);
         if (!is_complete_bundle(target)) {
             fs_error cleared;
             fs::remove_all(target, cleared);
@@ -240,7 +275,9 @@ fs::path applications_folder(const fs::path& configured, const WritableCheck& wr
 
 // unzip's exit statuses: 1 is a warning after which everything was processed;
 // 2 and 3 are errors in the archive's format and 51 its unexpected end; 9 is
-// "no zip archive" (the file is there, so it is not one); 50 is a full disk.
+// "no zip archive" (the file is there, so it is not one); 50 is a full disk,
+// or an entry that could not be created (a name too long for the file
+// system, say).
 constexpr int kUnzipWarning = 1;
 constexpr int kUnzipNotAnArchive = 9;
 constexpr int kUnzipDiskFull = 50;
@@ -277,10 +314,20 @@ std::unexpected<StageFailure> extraction_failed(const fs::path& archive, const s
                                         damaged ? std::optional(archive) : std::nullopt});
 }
 
+// Whether the file system of `folder` is (nearly) full: less free than the
+// margin kept beside an unpacked bundle. Not knowing is not full.
+bool disk_is_full(const fs::path& folder, const TransferLimits& limits) {
+    const auto available = free_space_of(folder, limits);
+    return available && *available < limits.unpack_margin_bytes;
+}
+
+// `folder` is where unzip was writing: its free space tells a full disk from
+// an entry unzip could not create, for which unzip's own words say why.
 std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const ProcessOutput& unzip,
-                                           const ProcessLimits& limits) {
-    const bool damaged = unzip_found_damage(archive, unzip, limits);
-    if (unzip.exit_code == kUnzipDiskFull) {
+                                           const fs::path& folder, const TransferLimits& limits,
+                                           const ProcessLimits& child) {
+    const bool damaged = unzip_found_damage(archive, unzip, child);
+    if (unzip.exit_code == kUnzipDiskFull && !unzip.timed_out && disk_is_full(folder, limits)) {
         return extraction_failed(archive,
                                  "Not enough disk space to extract; the downloaded archive is "
                                  "kept: " +
@@ -297,44 +344,65 @@ std::unexpected<StageFailure> unzip_failed(const fs::path& archive, const Proces
     return extraction_failed(archive, unzip.err, damaged);
 }
 
-// The total of unzip's listing, "<n> files, <bytes> bytes uncompressed, …".
-std::optional<std::uint64_t> unpacked_total(std::string_view listing) {
-    const auto at = listing.find(" bytes uncompressed");
-    if (at == std::string_view::npos || at == 0)
-        return std::nullopt;
-    const auto space = listing.rfind(' ', at - 1);
-    const std::size_t from = space == std::string_view::npos ? 0 : space + 1;
-    const std::string_view number = listing.substr(from, at - from);
+// The number `text` begins with, which is then skipped.
+std::optional<std::uint64_t> take_number(std::string_view& text) {
     std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (number.empty() || ec != std::errc() || end != number.data() + number.size())
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc())
         return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
     return value;
+}
+
+// The total of unzip's listing, the line "<n> file(s), <bytes> bytes
+// uncompressed, …" (warnings may come before it).
+std::optional<std::uint64_t> unpacked_total(std::string_view listing) {
+    std::istringstream lines{std::string(listing)};
+    for (std::string line; std::getline(lines, line);) {
+        std::string_view rest = line;
+        if (!take_number(rest) || !(rest.starts_with(" file, ") || rest.starts_with(" files, ")))
+            continue;
+        rest.remove_prefix(rest.find(", ") + 2);
+        if (const auto total = take_number(rest); total && rest.starts_with(" bytes uncompressed"))
+            return total;
+    }
+    return std::nullopt;
 }
 
 // The archive's own directory says how much it unpacks to; a bomb of zeros
 // that would fill the disk to the last byte is refused before a file is
-// written. An archive whose directory cannot be read is left for unzip to
-// report as it always has.
-Result<std::optional<std::uint64_t>> check_unpacked_size(const fs::path& archive,
-                                                         const fs::path& folder,
-                                                         const TransferLimits& limits) {
-    const auto listed = run_process("unzip", {"-Zt", archive.string()}, limits.children.bulk(0));
-    if (!listed || !listed->success())
-        return std::optional<std::uint64_t>();
+// written. So is an archive whose directory gives no total: there is no
+// telling what unzip would write. A warning (bytes in front of the archive)
+// stops neither the listing nor the extraction, so it does not stop the
+// check either.
+StageResult<std::uint64_t> check_unpacked_size(const fs::path& archive, const fs::path& folder,
+                                               const TransferLimits& limits) {
+    constexpr auto kStep = ProgressStep::Extracting;
+    const ProcessLimits child = limits.children.bulk(0);
+    const auto listed = run_process("unzip", {"-Zt", archive.string()}, child);
+    if (!listed)
+        return stage_failed(kStep, "Failed to extract ZIP: " + listed.error());
+    if (!listing_is_whole(*listed)) {
+        // Listing, unzip says what is wrong on standard output.
+        ProcessOutput said = *listed;
+        if (said.err.empty())
+            said.err = said.out;
+        return unzip_failed(archive, said, folder, limits, child);
+    }
     const auto total = unpacked_total(listed->out);
     if (!total)
-        return std::optional<std::uint64_t>();
+        return stage_failed(kStep, "Failed to verify archive: its listing gives no unpacked size");
     constexpr std::uint64_t kBytesPerMB = 1000 * 1000;  // as Finder counts
     if (*total > limits.max_unpacked_bytes) {
-        return fail("The archive unpacks to " + std::to_string(*total / kBytesPerMB) +
-                    " MB, more than the " +
-                    std::to_string(limits.max_unpacked_bytes / kBytesPerMB) +
-                    " MB an installation may take");
+        return stage_failed(kStep, "The archive unpacks to " +
+                                       std::to_string(*total / kBytesPerMB) +
+                                       " MB, more than the " +
+                                       std::to_string(limits.max_unpacked_bytes / kBytesPerMB) +
+                                       " MB an installation may take");
     }
     if (auto room = check_room(folder, *total + limits.unpack_margin_bytes, limits); !room)
-        return fail(room.error());
-    return total;
+        return stage_failed(kStep, room.error());
+    return *total;
 }
 
 // After a warning, every entry the archive lists must have arrived. Runs
@@ -342,7 +410,7 @@ Result<std::optional<std::uint64_t>> check_unpacked_size(const fs::path& archive
 Result<void> check_extraction_complete(const fs::path& archive, const fs::path& folder,
                                        const ProcessLimits& limits) {
     const auto listed = run_process("unzip", {"-Z", "-1", archive.string()}, limits);
-    if (!listed || (!listed->success() && listed->exit_code != kUnzipWarning)) {
+    if (!listed || !listing_is_whole(*listed)) {
         return fail("Incomplete extraction, the archive cannot be listed: " +
                     (listed ? failure_message("unzip", *listed) : listed.error()));
     }
@@ -383,7 +451,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
 
     const auto unpacked = check_unpacked_size(archive, parent, limits);
     if (!unpacked)
-        return stage_failed(kExtracting, unpacked.error());
+        return std::unexpected(unpacked.error());
 
     const fs::path temp_path =
         parent / (std::string(kTempFolderPrefix) + std::to_string(random_u32()));
@@ -397,7 +465,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     fs_error size_error;
     const std::uint64_t archive_size = fs::file_size(archive, size_error);
     const ProcessLimits bulk =
-        limits.children.bulk(std::max(size_error ? 0 : archive_size, unpacked->value_or(0)));
+        limits.children.bulk(std::max(size_error ? 0 : archive_size, *unpacked));
     const auto unzip =
         run_process("unzip", {"-q", archive.string(), "-d", temp.path().string()}, bulk);
     if (!unzip)
@@ -406,7 +474,7 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
     if (warned) {
         log_info("Extracted with warnings: " + failure_message("unzip", *unzip));
     } else if (!unzip->success()) {
-        return unzip_failed(archive, *unzip, bulk);
+        return unzip_failed(archive, *unzip, parent, limits, bulk);
     }
     if (auto names = check_archive_names(archive, bulk); !names)
         return stage_failed(kExtracting, names.error());
@@ -454,17 +522,16 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
         if (fs::exists(fs::symlink_status(theirs, ec)))
             log_info("Leaving the copy in the applications folder as it is: " + theirs.string());
     }
-    // Made before the swap so that the folder can be locked; `mv <bundle>
-    // <folder>/` with no folder there would also rename the bundle to the
-    // folder's name instead of moving it in, and a per-user applications
-    // folder (~/Applications) may well not exist yet.
+    // Made before the swap, so that the folder can be locked and the bundle
+    // moved into it: a per-user applications folder (~/Applications) may
+    // well not exist yet.
     if (!fs::exists(fs::symlink_status(applications, ec))) {
         ec = make_directories(applications);
         if (ec)
             return stage_failed(kCopying, "Failed to move app: " + ec.message());
         log_info("Created applications folder: " + applications.string());
     }
-    // Declared before the set-aside copy, so that it is put back before
+    // Declared before the hidden copies, so that they are dealt with before
     // another account's installer may look.
     const auto swap = lock_applications_folder(applications, limits.swap_lock_wait);
     if (swap.state == SwapLock::State::busy) {
@@ -472,10 +539,6 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
         return std::unexpected(StageFailure{kExtracting,
                                             localized(english, "另一个安装程序正在运行"), true,
                                             english, std::nullopt});
-    }
-    PreviousInstall previous;
-    if (auto aside = previous.move_aside(target); !aside) {
-        return stage_failed(kExtracting, "Failed to remove existing app: " + aside.error());
     }
 
     if (auto sent =
@@ -486,11 +549,26 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
         return logged_failure(kCopying, text, text);
     }
 
-    const auto moved = run_process("mv", {bundle->string(), applications.string() + "/"}, bulk);
+    // Across volumes `mv` copies entry by entry, and a copy cut short (the
+    // installer killed, the disk full) must never carry the bundle's name:
+    // the next run would take it for the app. So it copies to a hidden name
+    // beside the target, and the bundle gets its name by a rename on the
+    // applications folder's own file system, whole or not at all. The
+    // installed copy is only set aside once the new one is all there.
+    TempFolder incoming(unused_name_beside(target, kIncomingMarker));
+    const auto moved = run_process("mv", {bundle->string(), incoming.path().string()}, bulk);
     if (!moved)
         return stage_failed(kCopying, "Failed to move app: " + moved.error());
     if (!moved->success())
         return stage_failed(kCopying, "Failed to move app: " + failure_message("mv", *moved));
+    PreviousInstall previous;
+    if (auto aside = previous.move_aside(target); !aside) {
+        return stage_failed(kExtracting, "Failed to remove existing app: " + aside.error());
+    }
+    fs::rename(incoming.path(), target, ec);
+    if (ec)
+        return stage_failed(kCopying, "Failed to move app: " + ec.message());
+    incoming.keep();
     previous.discard();
 
     temp.remove();

@@ -28,14 +28,17 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
 // a user who may not write it.
 fs::path install_folder(const fs::path& configured, const WritableCheck& writable);
 
-// Whether `bundle` holds its Contents/Info.plist: a bundle a killed copy left
-// half-written lacks it.
+// Whether `bundle` holds its Contents/Info.plist. The installer gives a
+// bundle its name only once it is whole; one without Info.plist is what an
+// earlier installer's cut-short `mv` left.
 bool is_complete_bundle(const fs::path& bundle);
 
 // Undoes what a run killed in the middle of replacing the bundle left in
-// `applications`: the set-aside copy is put back where the bundle is missing
-// or incomplete, and removed where a complete bundle is in place. Leaves it
-// all to another account's installer that is replacing the bundle right now.
+// `applications`: an unfinished copy of the new bundle (which never had the
+// bundle's name) is removed; the set-aside copy is put back where the bundle
+// is missing or incomplete, and removed where a complete bundle is in place.
+// Leaves it all to another account's installer that is replacing the bundle
+// right now.
 void recover_interrupted_swap(const fs::path& applications);
 
 // Removes the extraction folders ("korvel_temp_<number>") an earlier run

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "lib/process.hpp"
@@ -197,25 +196,14 @@ std::string bracketed(const std::string& server) {
     return server;
 }
 
-// The settings of this run, read by its first request.
-struct RunProxy {
-    bool from_system = false;
-    SystemProxySettings settings;
-    std::set<std::string> logged;  // lines written once per run
-};
+// The run of the thread's requests, innermost first.
+thread_local SystemProxyRun* current_run = nullptr;
 
-std::mutex run_mutex;
-std::optional<RunProxy> run_proxy;
-
-void log_once(RunProxy& run, const std::string& line) {
-    if (run.logged.insert(line).second)
-        log_info(line);
-}
-
-RunProxy read_run_proxy() {
-    RunProxy run;
+// The system's settings, or nothing when the environment or a failure leaves
+// the connection to libcurl.
+std::optional<SystemProxySettings> read_system_settings() {
     if (proxy_environment_set([](const char* name) { return std::getenv(name); }))
-        return run;
+        return std::nullopt;
     // A hung scutil must not hold up the run: the settings are a nicety,
     // the direct connection is the fallback.
     ProcessLimits limits;
@@ -227,20 +215,18 @@ RunProxy read_run_proxy() {
         // to miss, so nothing is said.
         if (output.error() != os_error(ENOENT))
             log_info(failed + output.error());
-        return run;
+        return std::nullopt;
     }
     if (!output->success()) {
         log_info(failed + failure_message("scutil", *output));
-        return run;
+        return std::nullopt;
     }
     auto parsed = parse_scutil_proxy(output->out);
     if (!parsed) {
         log_info(failed + parsed.error());
-        return run;
+        return std::nullopt;
     }
-    run.from_system = true;
-    run.settings = std::move(*parsed);
-    return run;
+    return std::move(*parsed);
 }
 
 }  // namespace
@@ -390,35 +376,54 @@ bool proxy_environment_set(const std::function<const char*(const char*)>& get_en
     return false;
 }
 
-void use_system_proxy(CURL* curl, std::string_view scheme, std::string_view host) {
-    std::lock_guard lock(run_mutex);
-    if (!run_proxy)
-        run_proxy = read_run_proxy();
-    RunProxy& run = *run_proxy;
-    if (!run.from_system)
+SystemProxyRun::SystemProxyRun() : outer_(current_run) {
+    current_run = this;
+}
+
+SystemProxyRun::~SystemProxyRun() {
+    current_run = outer_;
+}
+
+void SystemProxyRun::log_once(const std::string& line) {
+    if (logged_.insert(line).second)
+        log_info(line);
+}
+
+void SystemProxyRun::route(CURL* curl, std::string_view scheme, std::string_view host) {
+    if (!read_) {
+        auto settings = read_system_settings();
+        read_ = true;
+        from_system_ = settings.has_value();
+        if (settings)
+            settings_ = std::move(*settings);
+    }
+    if (!from_system_)
         return;
-    if (run.settings.automatic) {
-        log_once(run,
-                 "The system's automatic proxy configuration cannot be followed, "
-                 "connecting directly");
+    if (settings_.automatic) {
+        log_once(
+            "The system's automatic proxy configuration cannot be followed, connecting directly");
         return;
     }
-    const ProxyDecision decision = decide_proxy(run.settings, scheme, host);
+    const ProxyDecision decision = decide_proxy(settings_, scheme, host);
     if (decision.route == ProxyDecision::Route::Proxy) {
         curl_easy_setopt(curl, CURLOPT_PROXY, decision.proxy_url.c_str());
         if (!decision.no_proxy.empty())
             curl_easy_setopt(curl, CURLOPT_NOPROXY, decision.no_proxy.c_str());
-        log_once(run, "Using the system proxy " + decision.shown);
+        log_once("Using the system proxy " + decision.shown);
     } else if (decision.excepted) {
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        log_once(run, "Connecting directly to " + std::string(host) +
-                          ", an exception to the system proxy");
+        log_once("Connecting directly to " + std::string(host) +
+                 ", an exception to the system proxy");
     }
 }
 
-void forget_system_proxy() {
-    std::lock_guard lock(run_mutex);
-    run_proxy.reset();
+void use_system_proxy(CURL* curl, std::string_view scheme, std::string_view host) {
+    if (current_run != nullptr) {
+        current_run->route(curl, scheme, host);
+        return;
+    }
+    SystemProxyRun alone;
+    alone.route(curl, scheme, host);
 }
 
 }  // namespace korvel::engine

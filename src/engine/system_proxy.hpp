@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,12 +75,34 @@ ProxyDecision decide_proxy(const SystemProxySettings& settings, std::string_view
 // handling of the environment decides, and the system's settings are not read.
 bool proxy_environment_set(const std::function<const char*(const char*)>& get_env);
 
-// The one call every request's set-up makes: routes `curl` (about to ask
-// `scheme`://`host`) as the system's settings say. The settings are read once
-// per run, on the first request (a worker thread, never the main one).
-void use_system_proxy(CURL* curl, std::string_view scheme, std::string_view host);
+// One run's view of the system's settings: the first request made while it
+// lives reads them, the run's other requests use what it read, and each
+// line about the proxy is logged once. The command makes one for the whole
+// run. It is found through the thread, as a run's requests all go out from
+// the thread that runs it (the command's worker, never the main one); runs
+// on other threads have their own.
+class SystemProxyRun {
+  public:
+    SystemProxyRun();
+    ~SystemProxyRun();
+    SystemProxyRun(const SystemProxyRun&) = delete;
+    SystemProxyRun& operator=(const SystemProxyRun&) = delete;
 
-// Makes the next request read the settings again, as a new run would.
-void forget_system_proxy();
+  private:
+    friend void use_system_proxy(CURL* curl, std::string_view scheme, std::string_view host);
+    void route(CURL* curl, std::string_view scheme, std::string_view host);
+    void log_once(const std::string& line);
+
+    bool read_ = false;
+    bool from_system_ = false;  // false: leave it to libcurl and the environment
+    SystemProxySettings settings_;
+    std::set<std::string> logged_;
+    SystemProxyRun* outer_;  // the run this one was made inside, if any
+};
+
+// The one call every request's set-up makes: routes `curl` (about to ask
+// `scheme`://`host`) as the system's settings say, as the thread's run read
+// them. A request made outside any run reads them for itself.
+void use_system_proxy(CURL* curl, std::string_view scheme, std::string_view host);
 
 }  // namespace korvel::engine

@@ -97,13 +97,16 @@ bool unsafe_entry_name(std::string_view name) {
 
 }  // namespace
 
+bool listing_is_whole(const ProcessOutput& listed) {
+    constexpr int kUnzipWarning = 1;
+    return !listed.timed_out && (listed.exit_code == 0 || listed.exit_code == kUnzipWarning);
+}
+
 Result<void> check_archive_names(const fs::path& archive, const ProcessLimits& limits) {
     const auto listed = run_process("unzip", {"-Z", "-1", archive.string()}, limits);
     if (!listed)
         return fail("Failed to verify archive: cannot run unzip: " + listed.error());
-    // Status 1 is a warning (bytes in front of the archive, say); the listing
-    // is still whole.
-    if (!listed->success() && listed->exit_code != 1)
+    if (!listing_is_whole(*listed))
         return fail("Failed to verify archive: " + failure_message("unzip", *listed));
     std::istringstream names(listed->out);
     for (std::string name; std::getline(names, name);) {

@@ -17,6 +17,12 @@ namespace korvel::engine {
 // code is neither installed nor launched unless both pass. The failure texts
 // are complete ("Failed to verify app: ...").
 
+// Whether a listing of unzip's (`unzip -Z…`) can be trusted to be whole: it
+// exited 0, or 1, a warning (bytes in front of the archive, say) after which
+// unzip lists, and extracts, everything all the same. Every check that reads
+// a listing takes both, so that none lets through what another refuses.
+bool listing_is_whole(const ProcessOutput& listed);
+
 // Refuses an archive holding an entry whose name is absolute or climbs out of
 // its folder with "..". `unzip -q` extracts such entries under a rewritten
 // name, and for ".." without a warning or a failing exit status, so the

@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <map>
 #include <set>
 
 #include "engine/cache.hpp"
@@ -30,6 +35,53 @@ Files with(Files files, const Files& more) {
     return files;
 }
 
+// Every file and link under `folder` by its path inside it: a file's
+// content, or "-> " and a link's target. Two bundles are the same app when
+// their trees are equal.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    fs_error ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().lexically_relative(folder).string();
+        if (fs::is_symlink(it->symlink_status()))
+            out[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (fs::is_regular_file(it->symlink_status()))
+            out[name] = test::read_file(it->path());
+    }
+    return out;
+}
+
+// A folder on /dev/shm, a tmpfs, for an applications folder on another file
+// system than the cache (which is under the system's temp folder); empty
+// where there is no such second file system.
+class OtherFileSystemDir {
+  public:
+    explicit OtherFileSystemDir(const fs::path& than) {
+        std::string pattern = "/dev/shm/korvel-test-XXXXXX";
+        struct stat shm {
+        }, other{};
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        path_ = pattern;
+        if (::stat(path_.c_str(), &shm) != 0 || ::stat(than.c_str(), &other) != 0 ||
+            shm.st_dev == other.st_dev)
+            clear();
+    }
+    ~OtherFileSystemDir() { clear(); }
+    OtherFileSystemDir(const OtherFileSystemDir&) = delete;
+    OtherFileSystemDir& operator=(const OtherFileSystemDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    void clear() {
+        fs_error ec;
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
+        path_.clear();
+    }
+    fs::path path_;
+};
+
 class InstallTest : public ::testing::Test {
   protected:
     InstallTest() {
@@ -52,11 +104,15 @@ class InstallTest : public ::testing::Test {
         return test::split_lines(test::read_file(opened_log));
     }
     // An `unzip` that runs `on_extract` (with $REAL naming the system's unzip)
-    // for the extraction call and hands every other call to the real one.
-    void unzip_stand_in(const std::string& on_extract) {
+    // for the extraction call, `on_list` (unless empty) for the listing of
+    // the unpacked total, and hands every other call to the real one.
+    void unzip_stand_in(const std::string& on_extract, const std::string& on_list = "") {
         const std::string real = stand_ins.system_program("unzip").string();
-        stand_ins.add("unzip", "REAL='" + real + "'\nif [ \"$1\" = -q ]; then\n" + on_extract +
-                                   "\nfi\nexec \"$REAL\" \"$@\"");
+        std::string script =
+            "REAL='" + real + "'\nif [ \"$1\" = -q ]; then\n" + on_extract + "\nfi\n";
+        if (!on_list.empty())
+            script += "if [ \"$1\" = -Zt ]; then\n" + on_list + "\nfi\n";
+        stand_ins.add("unzip", script + "exec \"$REAL\" \"$@\"");
     }
     std::vector<std::string> temp_folders() const { return entries_named(cache, "korvel_temp_"); }
     std::vector<std::string> installed() const {
@@ -64,13 +120,21 @@ class InstallTest : public ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
-    void put_old_bundle() {
+    void put_old_bundle() { put_old_bundle_in(applications); }
+    static void put_old_bundle_in(const fs::path& folder) {
         for (const auto& [name, content] :
              Files{{"Korvel Suite.app/Contents/Info.plist", "<plist>old</plist>"},
                    {"Korvel Suite.app/Contents/Resources/old-only.txt", "old"}}) {
-            fs::create_directories((applications / name).parent_path());
-            test::write_file(applications / name, content);
+            fs::create_directories((folder / name).parent_path());
+            test::write_file(folder / name, content);
         }
+    }
+    // The bundle of kBundle as it is once installed.
+    static std::map<std::string, std::string> new_bundle() {
+        std::map<std::string, std::string> out;
+        for (const auto& [name, content] : kBundle)
+            out[name.substr(std::string("Korvel Suite.app/").size())] = content;
+        return out;
     }
 
     test::TempDir root;
@@ -174,14 +238,18 @@ TEST_F(InstallTest, DamagedArchiveFailsWithUnzipsMessage) {
 }
 
 // Only an archive that is itself damaged goes; one that a full disk, a
-// killed unzip or a mere warning stopped is kept for the next run.
+// killed unzip or a mere warning stopped is kept for the next run. unzip
+// says 50 both for a full disk and for an entry it cannot create: only a
+// disk that is in fact full is called full.
 TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
+    constexpr std::uint64_t kPlenty = std::uint64_t{80} << 30;
     struct Case {
         const char* name;
         std::function<void()> arrange;       // after the archive is made
         std::optional<std::string> failure;  // nullopt: installs; a prefix when it ends in ": "
         std::string failure_part;            // also in the failure text
         bool archive_kept;
+        std::uint64_t free_once_extracting = kPlenty;  // bytes free after unzip started
     };
     const Case cases[] = {
         // Real unzip: "8 extra bytes at beginning or within zipfile", status 1,
@@ -208,7 +276,21 @@ TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
         {"disk full", [&] { unzip_stand_in("echo 'write error (disk full?).' >&2; exit 50"); },
          "解压失败: Not enough disk space to extract; the downloaded archive is kept: write error "
          "(disk full?).",
-         "", true},
+         "", true, 4096},
+        // Real unzip: "checkdir error:  cannot create …  File name too long",
+        // status 50, with the disk far from full.
+        {"entry name too long for the file system",
+         [&] {
+             const auto added = run_process(
+                 "python3", {"-c",
+                             "import sys, zipfile\n"
+                             "with zipfile.ZipFile(sys.argv[1], 'a') as z:\n"
+                             "    z.writestr(sys.argv[2], 'x')",
+                             archive.string(),
+                             "Korvel Suite.app/Contents/Resources/" + std::string(300, 'n')});
+             ASSERT_TRUE(added && added->success()) << (added ? added->err : added.error());
+         },
+         "解压失败: ", "File name too long", true},
         {"unzip killed", [&] { unzip_stand_in("kill -9 $$"); },
          "解压失败: unzip was killed by a signal", "", true},
         {"warning with an entry left out",
@@ -238,9 +320,14 @@ TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
         make_zip(archive, kBundle);
         test::write_file(etag_path(archive), "0a1b2c3d4e5f6a7b");
         c.arrange();
+        TransferLimits limits;
+        limits.free_space = [&](const fs::path&) -> Result<std::uint64_t> {
+            return temp_folders().empty() ? kPlenty : c.free_once_extracting;
+        };
 
         const auto result =
-            settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                               folder_is_writable, limits));
         const auto lines = logs.lines();
         const fs::path target = applications / "Korvel Suite.app";
         if (!c.failure) {
@@ -259,6 +346,9 @@ TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
                 EXPECT_EQ(result.error(), *c.failure);
             }
             EXPECT_NE(result.error().find(c.failure_part), std::string::npos) << result.error();
+            if (c.free_once_extracting == kPlenty) {
+                EXPECT_EQ(result.error().find("disk space"), std::string::npos) << result.error();
+            }
             const std::string cause = result.error().substr(std::string("解压失败: ").size());
             EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Extract failed: " + cause),
                       lines.end());
@@ -280,6 +370,7 @@ TEST_F(InstallTest, UnzipOutcomeDecidesWhetherTheArchiveIsKept) {
 // unzip's error output that is not UTF-8 cannot be shown as it is: the page
 // is told why, before the damaged archive goes.
 TEST_F(InstallTest, UnzipErrorOutputThatIsNotUtf8) {
+    make_zip(archive, kBundle);  // whose listing gives its total
     unzip_stand_in("printf 'bad \\377 byte' >&2; exit 3");
 
     const auto result = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
@@ -300,26 +391,79 @@ TEST_F(InstallTest, UnzipErrorOutputThatIsNotUtf8) {
     EXPECT_TRUE(temp_folders().empty());
 }
 
+// The old bundle goes whole, and nothing of the swap is left beside the new
+// one, whether `mv` renames (the cache's own file system) or copies
+// (another one).
 TEST_F(InstallTest, OldBundleIsReplacedWhole) {
-    put_old_bundle();
-    ASSERT_TRUE(install(kBundle));
-    const fs::path target = applications / "Korvel Suite.app";
-    EXPECT_EQ(test::read_file(target / "Contents/Info.plist"), "<plist>new</plist>");
-    EXPECT_FALSE(fs::exists(target / "Contents/Resources/old-only.txt"));
-    EXPECT_EQ(installed(),
-              std::vector<std::string>{"Korvel Suite.app"});  // nothing set aside is left
+    const OtherFileSystemDir other(cache);
+    struct Case {
+        const char* name;
+        fs::path folder;
+    };
+    std::vector<Case> cases = {{"same file system", applications}};
+    if (!other.path().empty()) {
+        cases.push_back({"another file system", other.path() / "Applications"});
+    } else {
+        std::cerr << "No second file system at /dev/shm: the bundle is not moved across\n";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        fs::remove(archive);
+        settings.applications_dir = c.folder;
+        put_old_bundle_in(c.folder);
+        ASSERT_TRUE(install(kBundle));
+        EXPECT_EQ(tree(c.folder / "Korvel Suite.app"), new_bundle());
+        EXPECT_EQ(entries_named(c.folder, ""), std::vector<std::string>{"Korvel Suite.app"});
+        EXPECT_TRUE(temp_folders().empty());
+    }
 }
 
-// A run killed between setting the installed copy aside and moving the new
-// bundle in leaves the copy hidden in the applications folder; the next
-// installation puts it back, or drops it once a bundle is in place again.
-// The archive here holds no bundle, so the stage fails right after and shows
-// what the recovery alone did.
+// The installer and its `mv` killed while the bundle is copied across
+// volumes: GNU mv copies entry by entry, so Info.plist may be there and
+// Contents/MacOS not yet. The next run's recovery, offline or not, must
+// leave the user a whole application: here the one installed before.
+TEST_F(InstallTest, InstallerKilledDuringACrossVolumeCopyLeavesAWholeApp) {
+    put_old_bundle();
+    const auto before = tree(applications / "Korvel Suite.app");
+    make_zip(archive, kBundle);
+    // The copy as far as Info.plist, into the folder named last or to that
+    // name, as mv would; then the installer and mv die.
+    stand_ins.add("mv",
+                  "if [ -d \"$2\" ]; then to=\"$2/${1##*/}\"; else to=\"$2\"; fi\n"
+                  "mkdir -p \"$to/Contents\" && cp \"$1/Contents/Info.plist\" \"$to/Contents/\"\n"
+                  "kill -9 $PPID $$");
+    EXPECT_EXIT((void)extract_and_install(settings, archive, progress_to(sink())),
+                ::testing::KilledBySignal(SIGKILL), "");
+
+    // What the next run does before anything else, offline or not.
+    recover_interrupted_swap(applications);
+    remove_leftover_temp_folders(cache);
+    EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+    EXPECT_EQ(tree(applications / "Korvel Suite.app"), before);
+
+    // The archive was kept; with mv working again the update goes through.
+    fs::remove(stand_ins.dir() / "mv");
+    const auto again = settle(sink(), extract_and_install(settings, archive, progress_to(sink())));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(tree(applications / "Korvel Suite.app"), new_bundle());
+    EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+}
+
+// A run killed in the middle of the swap leaves hidden copies in the
+// applications folder: the installed one set aside, or a new one that `mv`
+// had not finished. The next installation puts the set-aside copy back, or
+// drops it once a whole bundle is in place again, and drops every
+// unfinished one. The archive here holds no bundle, so the stage fails right
+// after and shows what the recovery alone did.
 TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
     const std::string hidden_a = ".Korvel Suite.app.korvel-previous-123";
     const std::string hidden_b = ".Korvel Suite.app.korvel-previous-4567";
+    const std::string incoming = ".Korvel Suite.app.korvel-incoming-89";
     const std::string restored = "INFO Restored the app set aside by an interrupted installation: ";
     const std::string removed = "INFO Removed the copy set aside by an interrupted installation: ";
+    const std::string unfinished =
+        "INFO Removed the unfinished copy of an interrupted installation: ";
     struct Case {
         const char* name;
         // folder → Info.plist content; "" for a bundle without one
@@ -328,10 +472,16 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
         std::set<std::string> possible_content;  // of the bundle afterwards; empty: no bundle
         int restored_lines;
         int removed_lines;
+        int unfinished_lines = 0;
     };
-    const std::vector<std::string> foreign = {
-        ".Korvel Suite.app.korvel-previous-12x", ".Korvel Suite.app.korvel-previous-",
-        ".korvel-previous-5", "Korvel Suite.app.korvel-previous-5", ".notes.txt.korvel-previous-7"};
+    const std::vector<std::string> foreign = {".Korvel Suite.app.korvel-previous-12x",
+                                              ".Korvel Suite.app.korvel-previous-",
+                                              ".korvel-previous-5",
+                                              "Korvel Suite.app.korvel-previous-5",
+                                              ".notes.txt.korvel-previous-7",
+                                              ".Korvel Suite.app.korvel-incoming-",
+                                              "Korvel Suite.app.korvel-incoming-5",
+                                              ".notes.txt.korvel-incoming-7"};
     const Case cases[] = {
         {"bundle missing: the copy is put back",
          {{hidden_a, "old"}},
@@ -345,7 +495,8 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
          {"current"},
          0,
          1},
-        // A cross-volume `mv` killed halfway leaves part of the new bundle.
+        // Left by an earlier installer, whose cross-volume `mv` went
+        // straight to the bundle's name.
         {"bundle incomplete: the copy replaces it",
          {{"Korvel Suite.app", ""}, {hidden_a, "old"}},
          {"Korvel Suite.app"},
@@ -358,12 +509,32 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
          {"old a", "old b"},
          1,
          1},
+        // A cut-short copy has Info.plist and may lack the rest: whatever
+        // it holds, it is never taken for the app.
+        {"cut-short copy beside the installed bundle: the copy goes",
+         {{"Korvel Suite.app", "current"}, {incoming, "new"}},
+         {"Korvel Suite.app"},
+         {"current"},
+         0,
+         0,
+         1},
+        {"cut-short copy, installed one set aside: that is put back, the copy goes",
+         {{hidden_a, "old"}, {incoming, "new"}},
+         {"Korvel Suite.app"},
+         {"old"},
+         1,
+         0,
+         1},
+        {"cut-short copy of a first installation: it goes", {{incoming, "new"}}, {}, {}, 0, 0, 1},
         {"names of other things are left alone",
          {{foreign[0], "x"},
           {foreign[1], "x"},
           {foreign[2], "x"},
           {foreign[3], "x"},
-          {foreign[4], "x"}},
+          {foreign[4], "x"},
+          {foreign[5], "x"},
+          {foreign[6], "x"},
+          {foreign[7], "x"}},
          {foreign.begin(), foreign.end()},
          {},
          0,
@@ -401,6 +572,7 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
         };
         EXPECT_EQ(count(restored), c.restored_lines);
         EXPECT_EQ(count(removed), c.removed_lines);
+        EXPECT_EQ(count(unfinished), c.unfinished_lines);
         if (c.restored_lines > 0) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), restored + target.string()),
                       lines.end());
@@ -409,6 +581,11 @@ TEST_F(InstallTest, CopySetAsideByAnInterruptedSwapIsRecovered) {
             EXPECT_NE(
                 std::find(lines.begin(), lines.end(), removed + (applications / hidden_a).string()),
                 lines.end());
+        }
+        if (c.unfinished_lines > 0) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                unfinished + (applications / incoming).string()),
+                      lines.end());
         }
     }
 }
@@ -485,8 +662,10 @@ TEST_F(InstallTest, HungProgramIsKilledAndNamed) {
 }
 
 // The archive's directory is read before a byte is unpacked: an archive
-// that would fill the disk, or that unpacks to more than any release of
-// ours, is refused with nothing written and the installed copy kept.
+// that would fill the disk, that unpacks to more than any release of ours,
+// or whose directory gives no total is refused with nothing written and the
+// installed copy kept. Bytes in front of an archive make unzip warn (status
+// 1) and extract all the same, so they change none of this.
 TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeUnpacking) {
     // 3,000,037 bytes unpacked from a few kilobytes.
     const Files bomb = with(kBundle, {{"zeros.bin", std::string(3'000'000, '\0')}});
@@ -494,23 +673,50 @@ TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeUnpacking) {
         const char* name;
         Result<std::uint64_t> free;
         std::uint64_t max_unpacked;
-        std::string failure;  // empty = installed
+        std::string failure;        // empty = installed
+        std::string in_front = "";  // bytes put before the archive
+        std::string listing = "";   // a stand-in for unzip's listing of the total
     };
+    const std::string short_of_room = "Not enough disk space: 4 MB needed, 3 MB available";
+    const std::string too_large =
+        "The archive unpacks to 3 MB, more than the 2 MB an installation may take";
+    const std::string no_total = "Failed to verify archive: its listing gives no unpacked size";
     const Case cases[] = {
         {"room for it and the margin", 3'000'037 + 1'000, 8'000'000, ""},
-        {"one byte short", 3'000'037 + 999, 8'000'000,
-         "Not enough disk space: 4 MB needed, 3 MB available"},
-        {"larger than any release", 100'000'000, 2'000'000,
-         "The archive unpacks to 3 MB, more than the 2 MB an installation may take"},
+        {"one byte short", 3'000'037 + 999, 8'000'000, short_of_room},
+        {"larger than any release", 100'000'000, 2'000'000, too_large},
         {"free space unknown", fail("no such device"), 8'000'000, ""},
+        {"byte in front, room for it", 3'000'037 + 1'000, 8'000'000, "", "J"},
+        {"byte in front, one byte short", 3'000'037 + 999, 8'000'000, short_of_room, "J"},
+        {"byte in front, larger than any release", 100'000'000, 2'000'000, too_large, "J"},
+        {"listing without its totals line", 100'000'000, 8'000'000, no_total, "",
+         "\"$REAL\" \"$@\" | grep -v 'bytes uncompressed'; exit 0"},
+        {"warning and nothing else", 100'000'000, 8'000'000, no_total, "",
+         "echo 'Empty zipfile.'; exit 1"},
     };
-    const fs::path calls = root / "extractions";
-    unzip_stand_in("echo extract >> '" + calls.string() + "'");
+    // What each extraction wrote, in bytes of file content.
+    const fs::path written = root / "written";
+    const auto bytes_written = [&] {
+        std::uint64_t sum = 0;
+        for (const auto& line :
+             test::split_lines(fs::exists(written) ? test::read_file(written) : ""))
+            sum += std::stoull(line);
+        return sum;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_sink();
-        fs::remove(calls);
+        fs::remove(written);
         put_old_bundle();
+        unzip_stand_in(
+            "\"$REAL\" \"$@\"; status=$?\n"
+            "find \"$4\" -type f -exec cat {} + | wc -c >> '" +
+                written.string() + "'\nexit $status",
+            c.listing);
+        fs::remove(archive);
+        make_zip(archive, bomb);
+        if (!c.in_front.empty())
+            test::write_file(archive, c.in_front + test::read_file(archive));
         TransferLimits limits;
         limits.unpack_margin_bytes = 1'000;
         limits.max_unpacked_bytes = c.max_unpacked;
@@ -519,16 +725,20 @@ TEST_F(InstallTest, UnpackedSizeIsCheckedBeforeUnpacking) {
             asked.push_back(folder);
             return c.free;
         };
-        const auto result = install(bomb, limits);
+        const auto result =
+            settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                               folder_is_writable, limits));
         if (c.failure.empty()) {
             ASSERT_TRUE(result) << result.error();
             EXPECT_EQ(asked, std::vector<fs::path>{cache});
+            EXPECT_GE(bytes_written(), 3'000'037u);
             continue;
         }
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.failure);
-        EXPECT_EQ(error_records(sink()).size(), 1u);
-        EXPECT_FALSE(fs::exists(calls));
+        EXPECT_EQ(error_records(sink()),
+                  (std::vector<Record>{{"Extracting", 0.0, c.failure, c.failure}}));
+        EXPECT_EQ(bytes_written(), 0u);
         EXPECT_TRUE(temp_folders().empty());
         EXPECT_TRUE(fs::exists(archive));
         EXPECT_EQ(test::read_file(applications / "Korvel Suite.app/Contents/Info.plist"),
@@ -590,7 +800,7 @@ TEST_F(InstallTest, FailedMoveKeepsTheInstalledBundle) {
 }
 
 TEST_F(InstallTest, MissingApplicationsFolderIsCreated) {
-    // Left alone, `mv bundle folder/` would rename the bundle to the folder.
+    // ~/Applications of a standard account may not exist yet.
     fs::remove_all(applications);
     ASSERT_TRUE(install(kBundle));
     EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});

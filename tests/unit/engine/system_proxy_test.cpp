@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "engine/command.hpp"
 #include "engine/download.hpp"
 #include "engine/progress.hpp"
 #include "engine/version_info.hpp"
@@ -230,7 +231,8 @@ TEST(SystemProxyEnvironmentTest, TheVariablesLibcurlReads) {
 constexpr const char* kArchiveTarget = "/packages/korvel-suite-arm64.zip";
 
 // The demo's own scutil stand-in on PATH, no proxy variables in the
-// environment, and each case a new run that reads the settings anew.
+// environment, and each case a new run that reads the settings anew
+// (new_run), as the command makes one for each run.
 class SystemProxyTest : public ::testing::Test {
   protected:
     SystemProxyTest() {
@@ -241,12 +243,19 @@ class SystemProxyTest : public ::testing::Test {
         }
         stand_ins.add("scutil", "exec '" + (test::source_dir() / "tools/demo/bin/scutil").string() +
                                     "' \"$@\"");
-        forget_system_proxy();
+        new_run();
     }
     ~SystemProxyTest() override {
-        forget_system_proxy();
+        run_.reset();
         // Newest first, so a variable set twice ends as it began.
         while (!env_.empty()) env_.pop_back();
+    }
+
+    // Ends the test's run and starts another: its first request reads the
+    // settings as they are now.
+    void new_run() {
+        run_.reset();
+        run_.emplace();
     }
 
     void set_env(const std::string& name, const std::string& value) {
@@ -302,13 +311,14 @@ class SystemProxyTest : public ::testing::Test {
 
   private:
     std::vector<std::unique_ptr<test::ScopedEnv>> env_;
+    std::optional<SystemProxyRun> run_;
 };
 
 TEST_F(SystemProxyTest, DocumentAndArchiveGoThroughTheProxy) {
     TestCertificate certificate;
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https: CONNECT tunnels" : "http: absolute URLs");
-        forget_system_proxy();
+        new_run();
         logs.clear();
         fs::remove_all(cache);  // no archive to reuse from the other case
         ForwardProxy proxy;
@@ -337,6 +347,32 @@ TEST_F(SystemProxyTest, DocumentAndArchiveGoThroughTheProxy) {
     }
 }
 
+// The settings are read once per run, not once per process: a user who
+// fixes the proxy in the system settings and starts again gets the new one.
+TEST_F(SystemProxyTest, EachRunReadsTheSettingsAnew) {
+    fixture::FixtureServer server;
+    // No package for any machine: each run ends once it has the document.
+    server.set_version_document(
+        R"([{"OS":"korvel-suite-windows","stVer":"1","stUrl":"u","exVer":"2.4.1","exUrl":"u",)"
+        R"("exPercent":100}])");
+    test::ScopedEnv home_env("HOME", home.path().string());
+    CommandEnv env;
+    env.settings = settings_for(server, home / "Applications");
+    env.limits = quick_limits();
+    ForwardProxy first, second;
+    for (const ForwardProxy* proxy : {&first, &second}) {
+        system_proxy(*proxy);
+        const auto run = download_app_and_install(env, std::make_shared<test::RecordingSink>());
+        ASSERT_FALSE(run);
+        EXPECT_EQ(proxy->requests(),
+                  (std::vector<ProxyRequest>{{"GET", server.url(fixture::kVersionTarget)}}));
+    }
+    EXPECT_EQ(proxy_lines(),
+              (std::vector<std::string>{
+                  "INFO Using the system proxy 127.0.0.1:" + std::to_string(first.port()),
+                  "INFO Using the system proxy 127.0.0.1:" + std::to_string(second.port())}));
+}
+
 TEST_F(SystemProxyTest, ExceptedHostGoesDirect) {
     struct Case {
         const char* exceptions;
@@ -352,7 +388,7 @@ TEST_F(SystemProxyTest, ExceptedHostGoesDirect) {
     const Settings settings = serve(server);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exceptions);
-        forget_system_proxy();
+        new_run();
         system_proxy(proxy, c.exceptions);
         const auto before = proxy.requests().size();
         const auto list = fetch_version_info(settings, quick_limits());
@@ -379,7 +415,7 @@ TEST_F(SystemProxyTest, RefusingProxyFailsWithItsAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        forget_system_proxy();
+        new_run();
         ForwardProxy refusing;
         refusing.refuse_with(c.refusal);
         system_proxy(c.refusal ? refusing : closed);
@@ -418,7 +454,7 @@ TEST_F(SystemProxyTest, ProxyVariableKeepsLibcurlInCharge) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        forget_system_proxy();
+        new_run();
         test::ScopedEnv variable(c.variable, c.value);
         const auto before = environment.requests().size();
         const auto list = fetch_version_info(settings, quick_limits());
@@ -470,7 +506,7 @@ TEST_F(SystemProxyTest, UnreadableSettingsGoDirectWithOneLineAtMost) {
     const Settings settings = serve(server);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        forget_system_proxy();
+        new_run();
         logs.clear();
         std::optional<test::PathStandIns> own;
         if (c.missing) {

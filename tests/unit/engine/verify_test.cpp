@@ -92,22 +92,27 @@ TEST(ArchiveNamesTest, NamesThatClimbOutAreRefused) {
         {"parent first", "../evil.txt", true},        {"parent in the middle", "a/../../.tx", true},
         {"Windows separators", "..\\evil.txt", true}, {"absolute", "/etc/passwd", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir temp;
-        const fs::path archive = temp / "a.zip";
-        make_zip(archive, {{"Korvel Suite.app/Contents/Info.plist", "x"}, {"zz/zzzz.txt", "x"}});
-        std::string bytes = test::read_file(archive);
-        for (auto at = bytes.find("zz/zzzz.txt"); at != std::string::npos;
-             at = bytes.find("zz/zzzz.txt", at + c.entry.size()))
-            bytes.replace(at, c.entry.size(), c.entry);
-        test::write_file(archive, bytes);
+    // A byte in front makes unzip warn (status 1) and extract all the same.
+    for (const std::string in_front : {"", "J"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + std::string(in_front.empty() ? "" : ", a byte in front"));
+            test::TempDir temp;
+            const fs::path archive = temp / "a.zip";
+            make_zip(archive,
+                     {{"Korvel Suite.app/Contents/Info.plist", "x"}, {"zz/zzzz.txt", "x"}});
+            std::string bytes = test::read_file(archive);
+            for (auto at = bytes.find("zz/zzzz.txt"); at != std::string::npos;
+                 at = bytes.find("zz/zzzz.txt", at + c.entry.size()))
+                bytes.replace(at, c.entry.size(), c.entry);
+            test::write_file(archive, in_front + bytes);
 
-        const auto checked = check_archive_names(archive);
-        if (c.refused) {
-            EXPECT_EQ(checked.error(), "Failed to verify archive: unsafe entry name " + c.entry);
-        } else {
-            EXPECT_TRUE(checked) << checked.error();
+            const auto checked = check_archive_names(archive);
+            if (c.refused) {
+                EXPECT_EQ(checked.error(),
+                          "Failed to verify archive: unsafe entry name " + c.entry);
+            } else {
+                EXPECT_TRUE(checked) << checked.error();
+            }
         }
     }
 }
