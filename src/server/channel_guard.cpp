@@ -19,10 +19,11 @@ SteadyClock or_steady(SteadyClock clock) {
     return [] { return steady_clock::now(); };
 }
 
-// What `message` takes in the log file: its whole line and the line feed.
+// What `message` takes in the log file: its whole line as the file shows it
+// (backslashes doubled) and the line feed.
 std::size_t line_bytes(logging::Level level, std::string_view message) {
-    return logging::format_line(level, logging::kServerTarget, message,
-                                std::chrono::system_clock::now())
+    return logging::single_line(logging::format_line(level, logging::kServerTarget, message,
+                                                     std::chrono::system_clock::now()))
                .size() +
            1;
 }

@@ -102,52 +102,52 @@ TEST(LoggedValueTest, ShortValuesAsBeforeLongOnesCut) {
     }
 }
 
-using test::file_bytes;
-
-// What `lines` take in the file: each line and its line feed.
-std::size_t file_bytes(const std::vector<LogLine>& lines) {
-    std::size_t bytes = 0;
-    for (const auto& line : lines) {
-        bytes += logging::format_line(line.level, logging::kServerTarget, line.message,
-                                      std::chrono::system_clock::now())
-                     .size() +
-                 1;
-    }
-    return bytes;
-}
-
 TEST(ChannelLogTest, StopsWithOneNoticeWithinTheBudget) {
+    // A pair as a page's values give it: escapes for the controls, and
+    // backslashes, which the file doubles.
     const std::vector<LogLine> pair = {
-        {logging::Level::info, "CHANNEl**" + std::string(1000, 'c') + "**"},
+        {logging::Level::info,
+         server::logged_value("CHANNEl**", std::string(900, 'c') + "\x1b[2J\r\nC:\\dir\\", 4096)},
         {logging::Level::info, "WEBID**42**"}};
     const std::string notice_text = "Further channel requests are not logged";
-    // Measured once with a budget of four digits, as all below have (fewer
-    // digits only shorten the notice); the pair alone is over it.
+    const test::LogFile file;
+    // What `log` adds to the file when it is handed the pair five times.
+    const auto growth = [&](server::ChannelLog& log) {
+        const auto before = file.size();
+        for (int i = 0; i < 5; ++i) {
+            log.write(pair);
+        }
+        return static_cast<std::size_t>(file.size() - before);
+    };
+    // The pair, and the notice alone (the pair is over a budget of 1000),
+    // measured once; every budget below has four digits too, or fewer, which
+    // only shortens the notice.
     //
     // Captures and logs live on the heap: std::mutex has no destructor that
     // ThreadSanitizer sees, so two on the same stack slot would count as one
     // mutex taken in both orders.
+    std::size_t pair_bytes = 0;
     std::size_t notice = 0;
     {
+        const auto unlimited = std::make_unique<server::ChannelLog>(1 << 20);
+        pair_bytes = growth(*unlimited) / 5;
         const auto probe = std::make_unique<test::LogCapture>();
         const auto log = std::make_unique<server::ChannelLog>(1000);
-        log->write(pair);
+        notice = growth(*log);
         ASSERT_EQ(probe->records().size(), 1u);
-        notice = file_bytes(probe->records());
+        ASSERT_GT(pair_bytes + notice, 1000u);
     }
 
     struct Case {
         std::size_t budget;
         std::size_t pairs_logged;
     };
-    const std::size_t two = 2 * file_bytes(pair) + notice;
+    const std::size_t two = 2 * pair_bytes + notice;
     for (const Case c : {Case{two, 2}, Case{two - 1, 1}, Case{notice, 0}}) {
         SCOPED_TRACE("budget " + std::to_string(c.budget));
         const auto capture = std::make_unique<test::LogCapture>();
         const auto log = std::make_unique<server::ChannelLog>(c.budget);
-        for (int i = 0; i < 5; ++i) {
-            log->write(pair);
-        }
+        EXPECT_LE(growth(*log), c.budget);
         const auto records = capture->records();
         ASSERT_EQ(records.size(), 2 * c.pairs_logged + 1);
         for (std::size_t i = 0; i < 2 * c.pairs_logged; ++i) {
@@ -155,15 +155,17 @@ TEST(ChannelLogTest, StopsWithOneNoticeWithinTheBudget) {
         }
         EXPECT_EQ(records.back().level, logging::Level::warn);
         EXPECT_TRUE(records.back().message.starts_with(notice_text)) << records.back().message;
-        EXPECT_LE(file_bytes(records), c.budget);
     }
 }
 
 TEST(ChannelLogTest, BudgetTooSmallForTheNoticeLogsNothing) {
+    const test::LogFile file;
+    const auto before = file.size();
     const auto capture = std::make_unique<test::LogCapture>();
     const auto log = std::make_unique<server::ChannelLog>(10);
     log->write({{logging::Level::info, "CHANNEl**a**"}});
     EXPECT_TRUE(capture->records().empty());
+    EXPECT_EQ(file.size(), before);
 }
 
 }  // namespace

@@ -33,11 +33,6 @@ server::ServerOptions options_with(ManualClock& clock) {
     return options;
 }
 
-// Bytes the server's records take in the log file.
-std::size_t channel_bytes(const test::LogCapture& log) {
-    return test::file_bytes(test::server_records(log));
-}
-
 void expect_refused(const Reply& reply, bool head = false) {
     EXPECT_EQ(reply.status, 429u);
     EXPECT_EQ(reply.header("retry-after"), "1");
@@ -91,9 +86,11 @@ TEST(RateLimitTest, BurstIsServedAsBeforeThenRefusedUntilATokenIsBack) {
 }
 
 TEST(RateLimitTest, FloodOfLongValuesKeepsTheLogSmallAndTheServerAnswering) {
+    const test::LogFile file;
     test::LogCapture log;
     ManualClock clock;
     TestServer server(options_with(clock));
+    const auto started = file.size();
     const std::string channel(8192, 'c');
     // Both within the 16 KiB a request header may take.
     const std::string web_id(6000, 'w');
@@ -146,7 +143,7 @@ TEST(RateLimitTest, FloodOfLongValuesKeepsTheLogSmallAndTheServerAnswering) {
                                           {logged_web_id, static_cast<int>(server::kChannelBurst)},
                                           {kRefusing, 1}}));
     // 40 cut lines and the notice, from 200 requests of 14 KiB each.
-    EXPECT_LT(channel_bytes(log), 2 * server::kChannelBurst * 1024);
+    EXPECT_LT(file.size() - started, 2 * server::kChannelBurst * 1024);
     const auto payloads = server.sink().payloads("channel-added");
     ASSERT_EQ(payloads.size(), server::kChannelBurst);
     EXPECT_EQ(payloads.front(), R"({"channel":")" + channel + R"(","web_id":")" + web_id + "\"}");
@@ -194,13 +191,19 @@ TEST(RateLimitTest, EveryRefusalIsCountedInTheSummaries) {
 }
 
 TEST(LogBudgetTest, RequestsPastTheBudgetAreAnsweredButNotLogged) {
+    const test::LogFile file;
     test::LogCapture log;
     ManualClock clock;
     server::ServerOptions options = options_with(clock);
     options.limits.channel_burst = 1000;
     options.limits.channel_log_budget = 8 * 1024;
     TestServer server(std::move(options));
-    const std::string value(4000, 'v');
+    const auto started = file.size();
+    // Backslashes (%5C) take twice their bytes in the file.
+    std::string value;
+    for (int i = 0; i < 1000; ++i) {
+        value += "v%5C";
+    }
 
     constexpr std::size_t kRequests = 30;
     for (std::size_t i = 0; i < kRequests; ++i) {
@@ -219,7 +222,7 @@ TEST(LogBudgetTest, RequestsPastTheBudgetAreAnsweredButNotLogged) {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_TRUE(lines[i].starts_with(i % 2 == 0 ? "INFO CHANNEl**" : "INFO WEBID**")) << i;
     }
-    EXPECT_LE(channel_bytes(log), 8u * 1024);
+    EXPECT_LE(file.size() - started, 8u * 1024);
     EXPECT_EQ(server.sink().payloads("channel-added").size(), kRequests);
 }
 
