@@ -80,6 +80,11 @@ ChannelLog::ChannelLog(std::size_t budget)
       reserved_(line_bytes(logging::Level::warn, notice_)) {}
 
 void ChannelLog::write(const std::vector<LogLine>& lines) {
+    // Once the budget is used up nothing is logged again; a flood that goes
+    // on past it costs no formatting of lines that would only be measured.
+    if (closed_.load(std::memory_order_relaxed)) {
+        return;
+    }
     std::size_t bytes = 0;
     for (const auto& line : lines) {
         bytes += line_bytes(line.level, line.message);
@@ -87,11 +92,11 @@ void ChannelLog::write(const std::vector<LogLine>& lines) {
     // The lines of one request stay together in the log, so the budget is
     // checked and the lines written under one lock.
     const std::lock_guard lock(mutex_);
-    if (closed_) {
+    if (closed_.load(std::memory_order_relaxed)) {
         return;
     }
     if (used_ + bytes + reserved_ > budget_) {
-        closed_ = true;
+        closed_.store(true, std::memory_order_relaxed);
         if (used_ + reserved_ <= budget_) {
             used_ += reserved_;
             logging::warn(logging::kServerTarget, notice_);

@@ -5,6 +5,7 @@
 #error "server/channel_guard.hpp is internal to src/server"
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -61,7 +62,9 @@ class ChannelLog {
     const std::string notice_;
     const std::size_t reserved_;  // the notice's line, kept free for it
     std::size_t used_ = 0;
-    bool closed_ = false;
+    // Set under `mutex_`; read without it first, so that once the log is
+    // closed a request's lines are not even formatted.
+    std::atomic<bool> closed_ = false;
 };
 
 // "CHANNEl**" / "WEBID**" and the value, escaped for the log; a value longer
