@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,16 +57,135 @@ const std::vector<BucketCase> kBucketCases = {
 TEST(TokenBucketTest, TakesAndRefills) {
     for (const auto& c : kBucketCases) {
         SCOPED_TRACE(c.name);
-        ManualClock clock;
-        server::TokenBucket bucket(c.burst, c.per_second, clock.function());
+        auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+        server::TokenBucket bucket(c.burst, c.per_second, now);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
-            clock.advance(c.steps[i].advance);
-            const auto wait = bucket.take();
+            now += c.steps[i].advance;
+            const auto wait = bucket.wait(now);
+            if (!wait) {
+                bucket.take();
+            }
             EXPECT_EQ(!wait.has_value(), c.steps[i].taken);
             if (wait) {
                 EXPECT_GT(*wait, 0ns);
                 EXPECT_LE(*wait, std::chrono::nanoseconds(std::chrono::seconds(1)) / c.per_second);
+            }
+        }
+    }
+}
+
+// One request of a rate-limit case: after `advance`, from `origin` (none: no
+// Origin header); admitted, or refused with this wait.
+struct Call {
+    std::chrono::milliseconds advance;
+    std::optional<std::string> origin;
+    std::optional<std::chrono::milliseconds> refused_for;
+};
+
+struct RateCase {
+    const char* name;
+    std::size_t burst;
+    double per_second;
+    std::size_t burst_in_all;
+    double per_second_in_all;
+    std::size_t origins;
+    std::vector<Call> calls;
+};
+
+const std::string kLongOrigin = "https://" + std::string(server::kLongestOrigin, 'a') + ".example";
+
+const std::vector<RateCase> kRateCases = {
+    {"each origin, and no origin, has its own allowance",
+     2,
+     1,
+     100,
+     100,
+     64,
+     {{0ms, "https://a.example", {}},
+      {0ms, "https://a.example", {}},
+      {0ms, "https://a.example", 1000ms},
+      {0ms, "https://b.example", {}},
+      {0ms, std::nullopt, {}},
+      {0ms, std::nullopt, {}},
+      {0ms, std::nullopt, 1000ms},
+      {0ms, "https://b.example", {}},
+      {0ms, "https://b.example", 1000ms},
+      {1000ms, "https://a.example", {}}}},
+    {"the shared cap holds them all together, and says when",
+     2,
+     1,
+     3,
+     2,
+     64,
+     {{0ms, "https://a.example", {}},
+      {0ms, "https://a.example", {}},
+      {0ms, std::nullopt, {}},
+      {0ms, "https://b.example", 500ms},
+      {0ms, "https://a.example", 1000ms},
+      {500ms, "https://b.example", {}},
+      {0ms, "https://c.example", 500ms}}},
+    {"a refusal by the shared cap costs the origin nothing",
+     1,
+     0.1,
+     1,
+     1,
+     64,
+     {{0ms, "https://a.example", {}},
+      {0ms, "https://b.example", 1000ms},
+      {1000ms, "https://b.example", {}}}},
+    {"only the most recent origins are remembered",
+     1,
+     0,
+     100,
+     100,
+     2,
+     {{0ms, "https://a.example", {}},
+      {0ms, "https://a.example", 60000ms},
+      {0ms, "https://b.example", {}},
+      {0ms, "https://a.example", 60000ms},
+      // b was seen least recently and makes room; a stays refused.
+      {0ms, "https://c.example", {}},
+      {0ms, "https://a.example", 60000ms},
+      // b is new again; c makes room for it, then a for c.
+      {0ms, "https://b.example", {}},
+      {0ms, "https://c.example", {}},
+      {0ms, "https://a.example", {}}}},
+    {"an Origin longer than a browser sends counts as none",
+     1,
+     0,
+     100,
+     100,
+     64,
+     {{0ms, kLongOrigin, {}},
+      {0ms, kLongOrigin + "x", 60000ms},
+      {0ms, std::nullopt, 60000ms},
+      {0ms, "https://a.example", {}}}},
+};
+
+TEST(ChannelRateLimitTest, OriginsAreLimitedApartAndTogether) {
+    for (const auto& c : kRateCases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        server::ServerLimits limits;
+        limits.channel_burst = c.burst;
+        limits.channels_per_second = c.per_second;
+        limits.channel_burst_in_all = c.burst_in_all;
+        limits.channels_per_second_in_all = c.per_second_in_all;
+        limits.channel_origins = c.origins;
+        limits.clock = clock.function();
+        server::ChannelRateLimit rate(limits);
+        for (std::size_t i = 0; i < c.calls.size(); ++i) {
+            const Call& call = c.calls[i];
+            SCOPED_TRACE("call " + std::to_string(i) + " from " +
+                         call.origin.value_or("no origin").substr(0, 40));
+            clock.advance(call.advance);
+            const auto wait = rate.take(call.origin ? std::optional<std::string_view>(*call.origin)
+                                                    : std::nullopt);
+            ASSERT_EQ(wait.has_value(), call.refused_for.has_value());
+            if (wait) {
+                const double waited_ms = std::chrono::duration<double, std::milli>(*wait).count();
+                EXPECT_NEAR(waited_ms, static_cast<double>(call.refused_for->count()), 1.0);
             }
         }
     }
