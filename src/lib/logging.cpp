@@ -53,16 +53,19 @@ Level from_spdlog(spdlog::level::level_enum level) {
     }
 }
 
+// The backslash is escaped as well as the breaks, so that a message which
+// spells "\n" out never reads like one that holds a line feed.
 void append_single_line(std::string_view line, spdlog::memory_buf_t& dest) {
     for (;;) {
-        const auto brk = line.find_first_of("\r\n");
-        const auto plain = line.substr(0, brk);
+        const auto special = line.find_first_of("\\\r\n");
+        const auto plain = line.substr(0, special);
         dest.append(plain.data(), plain.data() + plain.size());
-        if (brk == std::string_view::npos)
+        if (special == std::string_view::npos)
             return;
-        const std::string_view escaped = line[brk] == '\n' ? "\\n" : "\\r";
+        const char c = line[special];
+        const std::string_view escaped = c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\\\";
         dest.append(escaped.data(), escaped.data() + escaped.size());
-        line.remove_prefix(brk + 1);
+        line.remove_prefix(special + 1);
     }
 }
 

@@ -35,9 +35,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                         std::chrono::system_clock::time_point when);
 
 // The line as the file and standard output show it: every line feed and
-// carriage return inside it written as the two characters "\n" and "\r", so a
-// record is always exactly one line there, whatever a program or a server
-// said. The page's record event gets the line as it is (JSON keeps breaks).
+// carriage return inside it written as the two characters "\n" and "\r", and
+// every backslash as "\\", so a record is always exactly one line there,
+// whatever a program or a server said, and two different messages never give
+// the same line. The page's record event gets the line as it is (JSON keeps
+// breaks and backslashes).
 std::string single_line(std::string_view line);
 
 // ~/Library/Logs/<identifier>

@@ -148,14 +148,15 @@ std::string escape_for_log(std::string_view text) {
     return out;
 }
 
-ChannelReply add_channel(std::string_view raw_query, EventSink& window, ChannelGuard& guard) {
+ChannelReply add_channel(std::string_view raw_query, std::optional<std::string_view> origin,
+                         EventSink& window, ChannelGuard& guard) {
     auto params = parse_channel_query(raw_query);
     if (!params) {
         return {400, "text/plain; charset=utf-8", std::move(params.error())};
     }
     // A bad query costs nothing but its answer, so only requests that would
     // log and broadcast count against the rate limit.
-    if (const auto wait = guard.admit()) {
+    if (const auto wait = guard.admit(origin)) {
         return {429, "text/plain; charset=utf-8", "Too many requests", *wait};
     }
     const std::size_t cap = guard.value_cap();

@@ -52,7 +52,9 @@ std::string escape_for_log(std::string_view text);
 
 // The handler of GET "/": logs the two values, broadcasts them through
 // `window` and answers with the JSON confirmation, or 400 for a bad query, or
-// 429 when `guard`'s rate limit refuses it (nothing logged, no event).
-ChannelReply add_channel(std::string_view raw_query, EventSink& window, ChannelGuard& guard);
+// 429 when `guard`'s rate limit for `origin` (the request's Origin header,
+// none without one) refuses it (nothing logged, no event).
+ChannelReply add_channel(std::string_view raw_query, std::optional<std::string_view> origin,
+                         EventSink& window, ChannelGuard& guard);
 
 }  // namespace korvel::server

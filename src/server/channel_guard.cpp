@@ -19,10 +19,11 @@ SteadyClock or_steady(SteadyClock clock) {
     return [] { return steady_clock::now(); };
 }
 
-// What `message` takes in the log file: its whole line and the line feed.
+// What `message` takes in the log file: its whole line as the file shows it
+// (backslashes doubled) and the line feed.
 std::size_t line_bytes(logging::Level level, std::string_view message) {
-    return logging::format_line(level, logging::kServerTarget, message,
-                                std::chrono::system_clock::now())
+    return logging::single_line(logging::format_line(level, logging::kServerTarget, message,
+                                                     std::chrono::system_clock::now()))
                .size() +
            1;
 }
@@ -39,23 +40,16 @@ std::string numbers(double value) {
 
 }  // namespace
 
-TokenBucket::TokenBucket(std::size_t burst, double per_second, SteadyClock clock)
-    : burst_(static_cast<double>(burst)),
-      per_second_(per_second),
-      clock_(or_steady(std::move(clock))),
-      tokens_(burst_),
-      last_(clock_()) {}
+TokenBucket::TokenBucket(std::size_t burst, double per_second, steady_clock::time_point now)
+    : burst_(static_cast<double>(burst)), per_second_(per_second), tokens_(burst_), last_(now) {}
 
-std::optional<std::chrono::nanoseconds> TokenBucket::take() {
-    const std::lock_guard lock(mutex_);
-    const auto now = clock_();
+std::optional<std::chrono::nanoseconds> TokenBucket::wait(steady_clock::time_point now) {
     if (now > last_) {
         const std::chrono::duration<double> elapsed = now - last_;
         tokens_ = std::min(burst_, tokens_ + elapsed.count() * per_second_);
         last_ = now;
     }
     if (tokens_ >= 1) {
-        tokens_ -= 1;
         return std::nullopt;
     }
     if (per_second_ <= 0) {
@@ -63,6 +57,57 @@ std::optional<std::chrono::nanoseconds> TokenBucket::take() {
     }
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>((1 - tokens_) / per_second_));
+}
+
+ChannelRateLimit::ChannelRateLimit(const ServerLimits& limits)
+    : clock_(or_steady(limits.clock)),
+      burst_(limits.channel_burst),
+      per_second_(limits.channels_per_second),
+      max_origins_(std::max<std::size_t>(limits.channel_origins, 1)),
+      in_all_(limits.channel_burst_in_all, limits.channels_per_second_in_all, clock_()),
+      without_origin_(burst_, per_second_, clock_()) {}
+
+TokenBucket& ChannelRateLimit::bucket_of(std::optional<std::string_view> origin,
+                                         steady_clock::time_point now) {
+    if (!origin || origin->size() > kLongestOrigin) {
+        return without_origin_;
+    }
+    // A refused request counts as a use too: an origin that keeps flooding
+    // stays remembered, and so stays refused.
+    ++uses_;
+    Origin* least_recent = nullptr;
+    for (auto& known : origins_) {
+        if (known.name == *origin) {
+            known.last_use = uses_;
+            return known.bucket;
+        }
+        if (least_recent == nullptr || known.last_use < least_recent->last_use) {
+            least_recent = &known;
+        }
+    }
+    Origin fresh{std::string(*origin), TokenBucket(burst_, per_second_, now), uses_};
+    if (origins_.size() < max_origins_) {
+        origins_.push_back(std::move(fresh));
+        return origins_.back().bucket;
+    }
+    *least_recent = std::move(fresh);
+    return least_recent->bucket;
+}
+
+std::optional<std::chrono::nanoseconds> ChannelRateLimit::take(
+    std::optional<std::string_view> origin) {
+    const std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    TokenBucket& own = bucket_of(origin, now);
+    const auto own_wait = own.wait(now);
+    const auto shared_wait = in_all_.wait(now);
+    if (!own_wait && !shared_wait) {
+        own.take();
+        in_all_.take();
+        return std::nullopt;
+    }
+    return std::max(own_wait.value_or(std::chrono::nanoseconds(0)),
+                    shared_wait.value_or(std::chrono::nanoseconds(0)));
 }
 
 std::chrono::seconds retry_after(std::chrono::nanoseconds wait) {
@@ -79,6 +124,11 @@ ChannelLog::ChannelLog(std::size_t budget)
       reserved_(line_bytes(logging::Level::warn, notice_)) {}
 
 void ChannelLog::write(const std::vector<LogLine>& lines) {
+    // Once the budget is used up nothing is logged again; a flood that goes
+    // on past it costs no formatting of lines that would only be measured.
+    if (closed_.load(std::memory_order_relaxed)) {
+        return;
+    }
     std::size_t bytes = 0;
     for (const auto& line : lines) {
         bytes += line_bytes(line.level, line.message);
@@ -86,11 +136,11 @@ void ChannelLog::write(const std::vector<LogLine>& lines) {
     // The lines of one request stay together in the log, so the budget is
     // checked and the lines written under one lock.
     const std::lock_guard lock(mutex_);
-    if (closed_) {
+    if (closed_.load(std::memory_order_relaxed)) {
         return;
     }
     if (used_ + bytes + reserved_ > budget_) {
-        closed_ = true;
+        closed_.store(true, std::memory_order_relaxed);
         if (used_ + reserved_ <= budget_) {
             used_ += reserved_;
             logging::warn(logging::kServerTarget, notice_);
@@ -117,16 +167,19 @@ std::string logged_value(std::string_view label, std::string_view value, std::si
 }
 
 ChannelGuard::ChannelGuard(const ServerLimits& limits, boost::asio::any_io_executor executor)
-    : bucket_(limits.channel_burst, limits.channels_per_second, limits.clock),
+    : rate_(limits),
       log_(limits.channel_log_budget),
       value_cap_(limits.logged_value_bytes),
-      burst_(limits.channel_burst),
-      per_second_(limits.channels_per_second),
+      refusing_("Refusing channel requests over the rate limit of " +
+                std::to_string(limits.channel_burst) + " at once and " +
+                numbers(limits.channels_per_second) + " a second per origin, " +
+                std::to_string(limits.channel_burst_in_all) + " at once and " +
+                numbers(limits.channels_per_second_in_all) + " a second in all"),
       summary_interval_(limits.refusal_summary_interval),
       executor_(std::move(executor)) {}
 
-std::optional<std::chrono::seconds> ChannelGuard::admit() {
-    const auto wait = bucket_.take();
+std::optional<std::chrono::seconds> ChannelGuard::admit(std::optional<std::string_view> origin) {
+    const auto wait = rate_.take(origin);
     if (!wait) {
         return std::nullopt;
     }
@@ -140,9 +193,7 @@ std::optional<std::chrono::seconds> ChannelGuard::admit() {
     if (first) {
         // Said at once, so a run that ends within the minute still shows
         // that a page was refused; the count follows when the minute is up.
-        log_.write({{logging::Level::warn, "Refusing channel requests over the rate limit of " +
-                                               std::to_string(burst_) + " at once and " +
-                                               numbers(per_second_) + " a second"}});
+        log_.write({{logging::Level::warn, refusing_}});
         schedule_summary();
     }
     return retry_after(*wait);

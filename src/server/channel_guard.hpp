@@ -5,8 +5,10 @@
 #error "server/channel_guard.hpp is internal to src/server"
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,20 +23,52 @@
 
 namespace korvel::server {
 
-// `burst` tokens, refilled continuously at `per_second`; safe from any thread.
+// `burst` tokens, refilled continuously at `per_second`. Not locked: its
+// owner takes tokens under a lock of its own.
 class TokenBucket {
   public:
-    TokenBucket(std::size_t burst, double per_second, SteadyClock clock);
-    // Takes a token; when none is left, how long until the next one is there.
-    std::optional<std::chrono::nanoseconds> take();
+    TokenBucket(std::size_t burst, double per_second, std::chrono::steady_clock::time_point now);
+    // Nothing when a token is there at `now`; else how long until one is.
+    std::optional<std::chrono::nanoseconds> wait(std::chrono::steady_clock::time_point now);
+    // Takes the token that `wait` found.
+    void take() { tokens_ -= 1; }
 
   private:
-    std::mutex mutex_;
-    const double burst_;
-    const double per_second_;
-    const SteadyClock clock_;
+    double burst_;
+    double per_second_;
     double tokens_;
     std::chrono::steady_clock::time_point last_;
+};
+
+// The rate limit of channel requests: a bucket for each origin (the value
+// of the Origin header, as a browser sends it), one for requests without
+// one, and one over them all. A request takes a token from its origin's
+// bucket and one from the shared bucket, or none when either is empty.
+// Remembers at most `channel_origins` origins. Safe from any thread.
+class ChannelRateLimit {
+  public:
+    explicit ChannelRateLimit(const ServerLimits& limits);
+    // Nothing when the request may go on; else how long until it could.
+    std::optional<std::chrono::nanoseconds> take(std::optional<std::string_view> origin);
+
+  private:
+    struct Origin {
+        std::string name;
+        TokenBucket bucket;
+        std::uint64_t last_use;
+    };
+    TokenBucket& bucket_of(std::optional<std::string_view> origin,
+                           std::chrono::steady_clock::time_point now);
+
+    std::mutex mutex_;
+    const SteadyClock clock_;
+    const std::size_t burst_;
+    const double per_second_;
+    const std::size_t max_origins_;
+    TokenBucket in_all_;
+    TokenBucket without_origin_;
+    std::vector<Origin> origins_;
+    std::uint64_t uses_ = 0;
 };
 
 // Whole seconds for Retry-After: a wait rounded up, at least 1.
@@ -61,7 +95,9 @@ class ChannelLog {
     const std::string notice_;
     const std::size_t reserved_;  // the notice's line, kept free for it
     std::size_t used_ = 0;
-    bool closed_ = false;
+    // Set under `mutex_`; read without it first, so that once the log is
+    // closed a request's lines are not even formatted.
+    std::atomic<bool> closed_ = false;
 };
 
 // "CHANNEl**" / "WEBID**" and the value, escaped for the log; a value longer
@@ -74,8 +110,9 @@ std::string logged_value(std::string_view label, std::string_view value, std::si
 class ChannelGuard : public std::enable_shared_from_this<ChannelGuard> {
   public:
     ChannelGuard(const ServerLimits& limits, boost::asio::any_io_executor executor);
-    // Nothing when the request may go on; else the Retry-After for its 429.
-    std::optional<std::chrono::seconds> admit();
+    // Nothing when a request from `origin` (none: no Origin header) may go
+    // on; else the Retry-After for its 429.
+    std::optional<std::chrono::seconds> admit(std::optional<std::string_view> origin);
     ChannelLog& log() { return log_; }
     std::size_t value_cap() const { return value_cap_; }
 
@@ -84,11 +121,10 @@ class ChannelGuard : public std::enable_shared_from_this<ChannelGuard> {
     void schedule_summary();
     void summarise();
 
-    TokenBucket bucket_;
+    ChannelRateLimit rate_;
     ChannelLog log_;
     const std::size_t value_cap_;
-    const std::size_t burst_;
-    const double per_second_;
+    const std::string refusing_;
     const std::chrono::milliseconds summary_interval_;
     const boost::asio::any_io_executor executor_;
     std::mutex mutex_;

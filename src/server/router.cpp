@@ -81,7 +81,12 @@ Response route(const Request& request, EventSink& window, ChannelGuard& guard) {
         return response;
     }
 
-    ChannelReply reply = add_channel(target->query, window, guard);
+    // The rate limit tells pages apart by the Origin their browser sends.
+    std::optional<std::string_view> origin;
+    if (const auto field = request.find(http::field::origin); field != request.end()) {
+        origin = std::string_view(field->value().data(), field->value().size());
+    }
+    ChannelReply reply = add_channel(target->query, origin, window, guard);
     Response response = answer(static_cast<http::status>(reply.status),
                                std::move(reply.content_type), std::move(reply.body));
     if (reply.retry_after) {

@@ -24,8 +24,9 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 //   other method "/"    405 with Allow: GET,HEAD
 //   other path          404
 // Every answer carries the cross-origin headers, a 429 from `guard`'s rate
-// limit too, with Retry-After. Content-Length is set; the caller sets the
-// protocol version and keep-alive.
+// limit too, with Retry-After; the rate limit is kept per Origin header.
+// Content-Length is set; the caller sets the protocol version and
+// keep-alive.
 Response route(const Request& request, EventSink& window, ChannelGuard& guard);
 
 // A bare answer (for requests that never reach the router, e.g. unreadable

@@ -46,10 +46,27 @@ inline constexpr std::chrono::milliseconds kDrainTimeout = std::chrono::seconds(
 // machine allows, and each call used to cost two log lines and an event for
 // the window. A page that means well sends one or two.
 //
-// Channel requests taken at once, and how many more each second after that;
-// the rest are answered 429 with Retry-After.
+// Channel requests taken at once from one origin, and how many more each
+// second after that; the rest are answered 429 with Retry-After. A browser
+// sets Origin on every cross-origin request and a page cannot change it, so
+// each origin has its own allowance and a flooding tab cannot use up the
+// vendor's page's. Requests without an Origin share one allowance of their
+// own.
 inline constexpr std::size_t kChannelBurst = 20;
 inline constexpr double kChannelsPerSecond = 5;
+// Over all origins together: twice what one may take, so that one flooding
+// origin always leaves room for the others, while a program that sends many
+// origins of its own (anything but a browser can) is still held to a small
+// total.
+inline constexpr std::size_t kChannelBurstInAll = 2 * kChannelBurst;
+inline constexpr double kChannelsPerSecondInAll = 2 * kChannelsPerSecond;
+// Origins whose allowance is remembered: the most recently seen; the one
+// seen least recently makes room for a new one.
+inline constexpr std::size_t kChannelOrigins = 64;
+// No browser sends a longer Origin (a scheme, a host name of at most 253
+// bytes and a port); a longer one counts as none, so remembered origins
+// take little memory whatever a program sends.
+inline constexpr std::size_t kLongestOrigin = 512;
 // What channel requests may add to the log file in one run, in bytes of whole
 // lines (the last one saying that further ones are not logged).
 inline constexpr std::size_t kChannelLogBudget = 1024 * 1024;
@@ -70,6 +87,9 @@ struct ServerLimits {
     std::size_t max_discard_bytes = kMaxDiscardBytes;
     std::size_t channel_burst = kChannelBurst;
     double channels_per_second = kChannelsPerSecond;
+    std::size_t channel_burst_in_all = kChannelBurstInAll;
+    double channels_per_second_in_all = kChannelsPerSecondInAll;
+    std::size_t channel_origins = kChannelOrigins;
     std::size_t channel_log_budget = kChannelLogBudget;
     std::size_t logged_value_bytes = kLoggedValueBytes;
     std::chrono::milliseconds refusal_summary_interval = kRefusalSummaryInterval;

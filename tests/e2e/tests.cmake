@@ -4,6 +4,10 @@ korvel_embed_folder(korvel_probe_assets ${CMAKE_CURRENT_LIST_DIR}/probe_page fro
 add_executable(korvel-e2e-probe ${CMAKE_CURRENT_LIST_DIR}/probe_main.cpp)
 target_link_libraries(korvel-e2e-probe PRIVATE korvel_probe_assets korvel_app_base)
 
+# The installer with a damaged page table: its context cannot be built.
+add_executable(korvel-e2e-broken-page ${CMAKE_CURRENT_LIST_DIR}/broken_page_main.cpp)
+target_link_libraries(korvel-e2e-broken-page PRIVATE korvel_app_base)
+
 add_library(korvel_e2e_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/harness.cpp)
 target_include_directories(korvel_e2e_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(korvel_e2e_harness PRIVATE
@@ -17,6 +21,14 @@ add_executable(test_e2e_shell ${CMAKE_CURRENT_LIST_DIR}/shell_e2e_test.cpp)
 target_compile_definitions(test_e2e_shell PRIVATE KORVEL_E2E_PROBE="$<TARGET_FILE:korvel-e2e-probe>")
 target_link_libraries(test_e2e_shell PRIVATE korvel_e2e_harness GTest::gtest_main)
 gtest_discover_tests(test_e2e_shell DISCOVERY_TIMEOUT 60 TEST_LIST korvel_e2e_shell_tests)
+
+# Start-up that stops before the window: no display, no port.
+add_executable(test_e2e_start ${CMAKE_CURRENT_LIST_DIR}/start_e2e_test.cpp)
+target_compile_definitions(test_e2e_start PRIVATE
+  KORVEL_E2E_BROKEN_PAGE="$<TARGET_FILE:korvel-e2e-broken-page>")
+target_link_libraries(test_e2e_start PRIVATE korvel_e2e_harness GTest::gtest_main)
+add_dependencies(test_e2e_start korvel-e2e-broken-page)
+gtest_discover_tests(test_e2e_start DISCOVERY_TIMEOUT 60 TEST_LIST korvel_e2e_start_tests)
 
 # The whole run against the demo package server, which must sit on the
 # installer's compiled-in package-server port.
@@ -46,6 +58,10 @@ if(korvel_e2e_shell_tests)
   set_tests_properties(\${korvel_e2e_shell_tests} PROPERTIES
     LABELS \"display;e2e\" RUN_SERIAL TRUE RESOURCE_LOCK korvel_channel_ports TIMEOUT 300
     ENVIRONMENT \"\${_env}\")
+endif()
+if(korvel_e2e_start_tests)
+  set_tests_properties(\${korvel_e2e_start_tests} PROPERTIES
+    LABELS e2e TIMEOUT 120 ENVIRONMENT \"\${_env}\")
 endif()
 if(korvel_e2e_install_tests)
   set_tests_properties(\${korvel_e2e_install_tests} PROPERTIES

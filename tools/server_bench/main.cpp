@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     if (argc > 3 && std::strcmp(argv[3], "--no-flood-limits") == 0) {
         constexpr auto kNoLimit = std::numeric_limits<std::size_t>::max() / 2;
         options.limits.channel_burst = kNoLimit;
+        options.limits.channel_burst_in_all = kNoLimit;
         options.limits.channel_log_budget = kNoLimit;
         options.limits.logged_value_bytes = kNoLimit;
     }

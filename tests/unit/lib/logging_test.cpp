@@ -254,8 +254,8 @@ TEST_F(LoggingTest, LineBreaksNeverSplitARecord) {
          "[korvel_downloader_lib] 50%\\r100%"},
         {"a page's location", logging::webview_target("app.js\n[fake][INFO]"), "clicked",
          "[webview:app.js\\n[fake][INFO]] clicked"},
-        {"backslashes and tabs stay", std::string(logging::kLibTarget), "C:\\n\tx",
-         "[korvel_downloader_lib] C:\\n\tx"},
+        {"a backslash doubled, a tab as it is", std::string(logging::kLibTarget), "C:\\n\tx",
+         "[korvel_downloader_lib] C:\\\\n\tx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,6 +291,35 @@ TEST_F(LoggingTest, LineBreaksNeverSplitARecord) {
     const auto report = split_lines(test::read_file(out / "stderr"));
     ASSERT_EQ(report.size(), 1u);
     EXPECT_TRUE(report[0].ends_with("] Failed to move app: mv: first\\nmv: second")) << report[0];
+}
+
+// Whoever reads the file must be able to tell what a record said: a message
+// that spells an escape out is never shown like one that holds the break.
+TEST_F(LoggingTest, DifferentMessagesGiveDifferentLines) {
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"unzip: a\nb", "unzip: a\\nb"},
+        {"50%\r100%", "50%\\r100%"},
+        {"Bad Request\r\n", "Bad Request\\r\\n"},
+        {"C:\\\n", "C:\\\\n"},
+    };
+    start();
+    for (const auto& [first, second] : pairs) {
+        ASSERT_NE(first, second);
+        logging::info(logging::kLibTarget, first);
+        logging::info(logging::kLibTarget, second);
+    }
+    // The messages as the file shows them; the time stamps may differ anyway.
+    std::vector<std::string> shown;
+    for (const auto& line : file_lines()) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, kLinePattern)) << line;
+        shown.push_back(m[3]);
+    }
+    ASSERT_EQ(shown.size(), 2 * pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        SCOPED_TRACE(pairs[i].second);
+        EXPECT_NE(shown[2 * i], shown[2 * i + 1]);
+    }
 }
 
 #ifdef __linux__

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,11 +34,6 @@ server::ServerOptions options_with(ManualClock& clock) {
     return options;
 }
 
-// Bytes the server's records take in the log file.
-std::size_t channel_bytes(const test::LogCapture& log) {
-    return test::file_bytes(test::server_records(log));
-}
-
 void expect_refused(const Reply& reply, bool head = false) {
     EXPECT_EQ(reply.status, 429u);
     EXPECT_EQ(reply.header("retry-after"), "1");
@@ -50,7 +46,8 @@ void expect_refused(const Reply& reply, bool head = false) {
 }
 
 const std::string kRefusing =
-    "WARN Refusing channel requests over the rate limit of 20 at once and 5 a second";
+    "WARN Refusing channel requests over the rate limit of 20 at once and 5 a second per origin, "
+    "40 at once and 10 a second in all";
 
 TEST(RateLimitTest, BurstIsServedAsBeforeThenRefusedUntilATokenIsBack) {
     test::LogCapture log;
@@ -90,10 +87,73 @@ TEST(RateLimitTest, BurstIsServedAsBeforeThenRefusedUntilATokenIsBack) {
     EXPECT_EQ(test::server_lines(log), expected);
 }
 
+std::vector<std::pair<std::string, std::string>> origin_header(
+    const std::optional<std::string>& origin) {
+    if (!origin) {
+        return {};
+    }
+    return {{"Origin", *origin}};
+}
+
+// A browser sets Origin on every cross-origin request, and a page cannot
+// change it: it is what tells a flooding tab from the vendor's page.
+TEST(RateLimitTest, AFloodFromOneOriginLeavesOthersTheirChannel) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> flooder;
+        std::optional<std::string> caller;
+    };
+    const Case cases[] = {
+        {"a page floods, another page calls", "https://flood.example", "https://vendor.example"},
+        {"requests without an Origin flood, a page calls", std::nullopt, "https://vendor.example"},
+        {"a page floods, a request without an Origin", "https://flood.example", std::nullopt},
+        {"the same host on another port is another page", "http://localhost:8080",
+         "http://localhost:8081"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        // Time stands still: the flood never gets a token back.
+        ManualClock clock;
+        TestServer server(options_with(clock));
+
+        test::RawClient flood(server.port());
+        const auto flood_once = [&] {
+            EXPECT_TRUE(flood.send(
+                test::serialize("GET", "/?channel=flood&web_id=1", origin_header(c.flooder))));
+            return flood.read_answer().status;
+        };
+        std::map<unsigned, std::size_t> statuses;
+        for (std::size_t i = 0; i < server::kChannelBurst + 30; ++i) {
+            ++statuses[flood_once()];
+        }
+        EXPECT_EQ(statuses,
+                  (std::map<unsigned, std::size_t>{{200, server::kChannelBurst}, {429, 30}}));
+
+        const Reply reply = test::request(server.port(), "GET", "/?channel=vendor&web_id=42",
+                                          origin_header(c.caller));
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body,
+                  R"({"status":"success","message":"Added channel vendor with web_id 42"})");
+        const auto lines = test::server_lines(log);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+                  (std::vector<std::string>{"INFO CHANNEl**vendor**", "INFO WEBID**42**"}));
+        const auto payloads = server.sink().payloads("channel-added");
+        ASSERT_FALSE(payloads.empty());
+        EXPECT_EQ(payloads.back(), R"({"channel":"vendor","web_id":"42"})");
+
+        // The flood is still held back.
+        EXPECT_EQ(flood_once(), 429u);
+    }
+}
+
 TEST(RateLimitTest, FloodOfLongValuesKeepsTheLogSmallAndTheServerAnswering) {
+    const test::LogFile file;
     test::LogCapture log;
     ManualClock clock;
     TestServer server(options_with(clock));
+    const auto started = file.size();
     const std::string channel(8192, 'c');
     // Both within the 16 KiB a request header may take.
     const std::string web_id(6000, 'w');
@@ -146,7 +206,7 @@ TEST(RateLimitTest, FloodOfLongValuesKeepsTheLogSmallAndTheServerAnswering) {
                                           {logged_web_id, static_cast<int>(server::kChannelBurst)},
                                           {kRefusing, 1}}));
     // 40 cut lines and the notice, from 200 requests of 14 KiB each.
-    EXPECT_LT(channel_bytes(log), 2 * server::kChannelBurst * 1024);
+    EXPECT_LT(file.size() - started, 2 * server::kChannelBurst * 1024);
     const auto payloads = server.sink().payloads("channel-added");
     ASSERT_EQ(payloads.size(), server::kChannelBurst);
     EXPECT_EQ(payloads.front(), R"({"channel":")" + channel + R"(","web_id":")" + web_id + "\"}");
@@ -194,13 +254,19 @@ TEST(RateLimitTest, EveryRefusalIsCountedInTheSummaries) {
 }
 
 TEST(LogBudgetTest, RequestsPastTheBudgetAreAnsweredButNotLogged) {
+    const test::LogFile file;
     test::LogCapture log;
     ManualClock clock;
     server::ServerOptions options = options_with(clock);
     options.limits.channel_burst = 1000;
     options.limits.channel_log_budget = 8 * 1024;
     TestServer server(std::move(options));
-    const std::string value(4000, 'v');
+    const auto started = file.size();
+    // Backslashes (%5C) take twice their bytes in the file.
+    std::string value;
+    for (int i = 0; i < 1000; ++i) {
+        value += "v%5C";
+    }
 
     constexpr std::size_t kRequests = 30;
     for (std::size_t i = 0; i < kRequests; ++i) {
@@ -219,7 +285,7 @@ TEST(LogBudgetTest, RequestsPastTheBudgetAreAnsweredButNotLogged) {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_TRUE(lines[i].starts_with(i % 2 == 0 ? "INFO CHANNEl**" : "INFO WEBID**")) << i;
     }
-    EXPECT_LE(channel_bytes(log), 8u * 1024);
+    EXPECT_LE(file.size() - started, 8u * 1024);
     EXPECT_EQ(server.sink().payloads("channel-added").size(), kRequests);
 }
 

@@ -220,12 +220,14 @@ std::vector<std::string> server_lines(const LogCapture& log, bool with_start_lin
     return lines;
 }
 
-std::size_t file_bytes(const std::vector<logging::Record>& records) {
-    std::size_t bytes = 0;
-    for (const auto& record : records) {
-        bytes += record.line.size() + 1;
+LogFile::LogFile() {
+    if (auto started = logging::init({dir_.path(), false}); !started) {
+        throw std::runtime_error(started.error());
     }
-    return bytes;
+}
+
+std::uintmax_t LogFile::size() const {
+    return fs::file_size(logging::current_log_file());
 }
 
 }  // namespace korvel::test

@@ -94,8 +94,20 @@ std::vector<logging::Record> server_records(const LogCapture& log, bool with_sta
 // The same as "LEVEL message" lines.
 std::vector<std::string> server_lines(const LogCapture& log, bool with_start_line = false);
 
-// What `records` take in the log file: each line and its line feed.
-std::size_t file_bytes(const std::vector<logging::Record>& records);
+// The logging facility writing to a fresh log file in a temporary folder,
+// as the installer's does, so that a test measures what really lands on
+// disk. The facility keeps writing to that file after the folder is gone.
+class LogFile {
+  public:
+    LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    // The file's size in bytes now.
+    std::uintmax_t size() const;
+
+  private:
+    TempDir dir_;
+};
 
 // A clock for the server's rate limit that moves only when the test says
 // so; read on the server's threads, moved on the test's.
