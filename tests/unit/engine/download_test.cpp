@@ -14,6 +14,7 @@
 
 #include "engine/cache.hpp"
 #include "engine/download.hpp"
+#include "engine/ranged_get.hpp"
 #include "engine/stage.hpp"
 #include "engine/version_info.hpp"
 #include "package_fixture.hpp"
@@ -65,6 +66,31 @@ TEST(PercentProgressTest, OneRecordPerWholePercentInSinglePrecision) {
     EXPECT_EQ(PercentProgress(400, 800).last(), 50.0f);
 }
 
+// The weak comparison: the examples of HTTP's own table (RFC 9110, 8.8.3.2),
+// and what does not count as weakness.
+TEST(SameEtagWeaklyTest, WeaknessIsSetAsideAndNothingElse) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"W/\"1\"", "W/\"1\"", true},
+        {"W/\"1\"", "W/\"2\"", false},
+        {"W/\"1\"", "\"1\"", true},
+        {"\"1\"", "W/\"1\"", true},
+        {"\"1\"", "\"1\"", true},
+        {"\"1\"", "\"10\"", false},
+        // Only the mark of weakness goes, not what follows it.
+        {"W/\"1\"", "w/\"1\"", false},
+        {"\"W/1\"", "\"1\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(same_etag_weakly(c.a, c.b), c.same);
+    }
+}
+
 // --- the stage against the fixture server ----------------------------------
 
 constexpr const char* kTarget = "/packages/korvel-suite-arm64.zip";
@@ -94,6 +120,14 @@ class DownloadTest : public ::testing::Test {
         });
     }
 
+    // Changes what the server answers from the first resumed GET (one with a
+    // Range) on, as if it had been replaced in the meantime.
+    void on_resume(std::function<void(Resource&)> edit) {
+        server.on_request([this, edit](const RecordedRequest& request) {
+            if (request.method == "GET" && request.header("Range"))
+                server.update(kTarget, edit);
+        });
+    }
     // Where the stage keeps the archive for a server tag (header form).
     fs::path archive_for(const std::optional<std::string>& raw_tag) const {
         const auto info = server_file_info_from_headers(raw_tag, std::nullopt, std::nullopt);
@@ -536,6 +570,67 @@ TEST_F(DownloadTest, WholeReplyToARangeRestartsFromZero) {
         ASSERT_EQ(gets.size(), 1u);
         EXPECT_EQ(gets[0].header("Range"), "bytes=400-");
         server.clear_requests();
+    }
+}
+
+// The first GET drops; before the resume the archive is replaced by another
+// build of the same size under the same URL, and the host ignores If-Range:
+// it answers the range with the new build's bytes. Only the reply's tag can
+// tell; the file must never end up as the old build's head on the new one's
+// tail.
+TEST_F(DownloadTest, RangeOfAnotherBuildIsNeverAppended) {
+    const std::string first_build = payload(100'000, 5);
+    const std::string second_build = payload(100'000, 6);
+    struct Case {
+        const char* name;
+        std::optional<std::string> resumed_tag;  // what the range comes under
+        const std::string& resumed_body;
+        const std::string& expected;  // the file afterwards
+        std::string refusal;          // the log line's cause; empty = appended
+    };
+    const Case cases[] = {
+        {"another strong tag", "\"99887766aabb\"", second_build, second_build,
+         "the range came under ETag \"99887766aabb\", not \"0a1b2c3d4e5f6a7b\""},
+        {"another build's weak tag", "W/\"99887766aabb\"", second_build, second_build,
+         "the range came under ETag W/\"99887766aabb\", not \"0a1b2c3d4e5f6a7b\""},
+        // No sign of another build: the host had our If-Range to go by.
+        {"the same tag made weak", "W/\"0a1b2c3d4e5f6a7b\"", first_build, first_build, ""},
+        {"no tag", std::nullopt, first_build, first_build, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        Resource r = resource(first_build);
+        r.drop_after = 30'000;
+        r.faulty_gets = 1;
+        serve(r);
+        on_resume([&](Resource& res) {
+            res.body = c.resumed_body;
+            res.etag = c.resumed_tag;
+            res.ignore_if_range = true;
+        });
+        next_run();
+
+        const auto result = download(retrying_limits());
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(test::read_file(*result) == c.expected)
+            << "the file is not the build expected, byte for byte";
+        const auto gets = requests("GET");
+        EXPECT_EQ(gets.size(), c.refusal.empty() ? 2u : 3u);
+        if (gets.size() < 2)
+            continue;
+        EXPECT_FALSE(gets[0].header("Range"));
+        EXPECT_EQ(gets[1].header("Range"), "bytes=30000-");
+        EXPECT_EQ(gets[1].header("If-Range"), kTag);
+        if (c.refusal.empty())
+            continue;
+        if (gets.size() == 3) {
+            EXPECT_FALSE(gets[2].header("Range"));
+        }
+        EXPECT_TRUE(logged("INFO Cannot resume (" + c.refusal +
+                           "), removed the partial file and its ETag, downloading anew"));
+        EXPECT_TRUE(error_records(sink()).empty());
     }
 }
 
