@@ -128,6 +128,15 @@ class DownloadTest : public ::testing::Test {
                 server.update(kTarget, edit);
         });
     }
+    // A server whose HEAD answers under one tag and whose GET under another
+    // (nothing = no ETag header), every time.
+    void tags_by_method(std::optional<std::string> head, std::optional<std::string> get) {
+        server.on_request([this, head, get](const RecordedRequest& request) {
+            server.update(kTarget,
+                          [&](Resource& r) { r.etag = request.method == "HEAD" ? head : get; });
+        });
+    }
+
     // Where the stage keeps the archive for a server tag (header form).
     fs::path archive_for(const std::optional<std::string>& raw_tag) const {
         const auto info = server_file_info_from_headers(raw_tag, std::nullopt, std::nullopt);
@@ -623,14 +632,19 @@ TEST_F(DownloadTest, RangeOfAnotherBuildIsNeverAppended) {
         EXPECT_FALSE(gets[0].header("Range"));
         EXPECT_EQ(gets[1].header("Range"), "bytes=30000-");
         EXPECT_EQ(gets[1].header("If-Range"), kTag);
-        if (c.refusal.empty())
+        if (c.refusal.empty()) {
+            EXPECT_EQ(test::read_file(etag_path(*result)), "0a1b2c3d4e5f6a7b");
             continue;
+        }
         if (gets.size() == 3) {
             EXPECT_FALSE(gets[2].header("Range"));
         }
         EXPECT_TRUE(logged("INFO Cannot resume (" + c.refusal +
                            "), removed the partial file and its ETag, downloading anew"));
         EXPECT_TRUE(error_records(sink()).empty());
+        // Another build than the HEAD named: nothing is kept for a later run
+        // to take it for the HEAD's.
+        EXPECT_FALSE(fs::exists(etag_path(*result)));
     }
 }
 
@@ -838,6 +852,105 @@ TEST_F(DownloadTest, NewTagBetweenRunsDownloadsTheNewArchive) {
     EXPECT_FALSE(requests("GET").at(0).header("Range"));
 }
 
+// Some servers answer the HEAD and the GET under tags that differ only in
+// weakness (a CDN weakens the GET's, or the other way round), or leave the
+// tag off the GET. Both name the same build: the second run finds the
+// archive the first one brought, and takes it as it is.
+TEST_F(DownloadTest, GetTagThatAgreesWithTheHeadsKeepsTheArchiveForTheNextRun) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> head_tag;
+        std::optional<std::string> get_tag;
+        const char* stored;  // what the tag file holds after each run
+    };
+    const Case cases[] = {
+        {"GET's tag weakened", kTag, "W/\"0a1b2c3d4e5f6a7b\"", "0a1b2c3d4e5f6a7b"},
+        {"HEAD's tag weakened", "W/\"0a1b2c3d4e5f6a7b\"", kTag, "W/\"0a1b2c3d4e5f6a7b"},
+        {"GET without a tag", kTag, std::nullopt, "0a1b2c3d4e5f6a7b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        serve(resource(content));
+        tags_by_method(c.head_tag, c.get_tag);
+        next_run();
+        const auto first = download();
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(*first, archive_for(c.head_tag));
+        EXPECT_EQ(test::read_file(*first), content);
+        EXPECT_EQ(requests("GET").size(), 1u);
+        EXPECT_EQ(test::read_file(etag_path(*first)), c.stored);
+
+        next_run();
+        const auto second = download();
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(*second, *first);
+        EXPECT_EQ(test::read_file(*second), content);
+        EXPECT_TRUE(requests("GET").empty());
+        EXPECT_EQ(progress_records(sink()),
+                  (std::vector<Record>{{"Downloading", 100.0, "Using cached file...", {}}}));
+        EXPECT_EQ(test::read_file(etag_path(*second)), c.stored);
+    }
+}
+
+// The archive is replaced between the HEAD and the GET: the first run's bytes
+// are the new build's, under the name the HEAD gave the old one. Whatever the
+// second run is told (the old build again, as a lagging mirror or a rollback
+// says, or the new one), it never takes those bytes for the build it is told
+// of: not whole, and not as the head of a resumed file.
+TEST_F(DownloadTest, ArchiveChangedBetweenHeadAndGetIsNeverTakenForAnotherBuild) {
+    const std::string old_build = payload(800, 31);
+    const std::string new_build = payload(800, 32);
+    struct Case {
+        const char* name;
+        const char* new_tag;
+        std::optional<std::uint64_t> drop_after;  // the first run's GET ends there
+        bool second_run_new;                      // else it is served the old build
+    };
+    const Case cases[] = {
+        {"complete, then the old build", "\"99887766aabb\"", std::nullopt, false},
+        {"cut short, then the old build", "\"99887766aabb\"", 300, false},
+        {"complete, then the new build", "\"99887766aabb\"", std::nullopt, true},
+        {"cut short, then the new build", "\"99887766aabb\"", 300, true},
+        // A new tag with the old one's first eight characters: one file name.
+        {"same name: complete, then the old build", "\"0a1b2c3d99999999\"", std::nullopt, false},
+        {"same name: cut short, then the old build", "\"0a1b2c3d99999999\"", 300, false},
+        {"same name: complete, then the new build", "\"0a1b2c3d99999999\"", std::nullopt, true},
+        {"same name: cut short, then the new build", "\"0a1b2c3d99999999\"", 300, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        serve(resource(old_build));
+        on_get([&](Resource& r) {
+            r.body = new_build;
+            r.etag = c.new_tag;
+            r.drop_after = c.drop_after;
+        });
+        next_run();
+        const auto first = download();
+        EXPECT_EQ(first.has_value(), !c.drop_after);
+        EXPECT_TRUE(test::read_file(archive()) == new_build.substr(0, c.drop_after.value_or(800)));
+
+        server.on_request(nullptr);
+        serve(c.second_run_new ? resource(new_build, c.new_tag) : resource(old_build));
+        next_run();
+        const auto second = download();
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(test::read_file(*second) == (c.second_run_new ? new_build : old_build))
+            << "the file is not the build the server holds, byte for byte";
+        const auto gets = requests("GET");
+        EXPECT_EQ(gets.size(), 1u);
+        if (!gets.empty()) {
+            EXPECT_FALSE(gets[0].header("Range"));
+        }
+        // Nothing is left under a name that does not describe it.
+        EXPECT_EQ(entries_named(cache, "Korvel-Suite-").size(), 2u);
+    }
+}
+
 // Links signed for GET alone answer HEAD with 405 or 403. The server's facts
 // stay unknown and the GET's own reply decides.
 TEST_F(DownloadTest, RefusedHeadLeavesTheDecisionToTheGet) {
@@ -871,11 +984,11 @@ TEST_F(DownloadTest, RefusedHeadLeavesTheDecisionToTheGet) {
         EXPECT_FALSE(gets[0].header("Range"));
         if (c.failure.empty()) {
             ASSERT_TRUE(result) << result.error();
-            // Without the server's tag the name carries none; the tag the
-            // GET answered with is kept for the bytes it brought.
+            // Without the server's tag the name carries none, and no tag
+            // file is kept: nothing would read it.
             EXPECT_EQ(*result, cache / "Korvel-Suite-2.4.1-arm64.zip");
             EXPECT_EQ(test::read_file(*result), content);
-            EXPECT_EQ(test::read_file(etag_path(*result)), "0a1b2c3d4e5f6a7b");
+            EXPECT_FALSE(fs::exists(etag_path(*result)));
             EXPECT_EQ(progress_records(sink()).back().progress, 100.0);
         } else {
             ASSERT_FALSE(result);
