@@ -69,8 +69,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The rest of the archive has to fit, and then what unzip writes beside it,
-// estimated from the archive's size. Also before a reuse, when nothing
-// remains to download but the unpacking is still to come.
+// estimated from the archive's size. Only before a transfer: an archive in
+// hand has its exact unpacked total checked before unzip runs.
 Result<void> check_free_space(const fs::path& folder, std::uint64_t remaining,
                               std::uint64_t archive_size, const TransferLimits& limits) {
     const std::uint64_t unpacked =
@@ -282,12 +282,10 @@ StageResult<fs::path> download_package(const Settings& settings, const std::stri
     if (!decision)
         return passed_on(decision.error());
     if (decision->kind == DownloadDecision::Kind::Reuse) {
-        fs_error size_error;
-        const std::uint64_t size = fs::file_size(*archive, size_error);
-        if (!size_error) {
-            if (auto room = check_free_space(cache, 0, size, limits); !room)
-                return stage_failed(kStep, room.error());
-        }
+        // No estimate of the space unzip needs here: the archive's own
+        // directory gives the exact total before unpacking, and an archive
+        // of already compressed resources, close to 1:1, would be refused
+        // where it fits.
         if (auto announced = announce_cached(progress); !announced)
             return passed_on(announced.error());
         return *archive;

@@ -1062,10 +1062,6 @@ TEST_F(DownloadTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {
          "Not enough disk space: 12 MB needed, 11 MB available"},
         {"rounded so that it never looks enough", 0, false, 1'500'000,
          "Not enough disk space: 12 MB needed, 1 MB available"},
-        // A reuse still unpacks.
-        {"cached whole, no room to unpack", 3'000'000, false, 8'999'999,
-         "Not enough disk space: 9 MB needed, 8 MB available"},
-        {"cached whole, room to unpack", 3'000'000, false, 9'000'000, ""},
         {"free space unknown", 0, false, fail("no such device"), ""},
     };
     for (const auto& c : cases) {
@@ -1107,6 +1103,55 @@ TEST_F(DownloadTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {
         } else {
             EXPECT_FALSE(fs::exists(file));
         }
+    }
+}
+
+// Random bytes do not compress: zipped, they unpack to about the archive's
+// own size, as applications full of compressed resources do. With room for
+// that but not for three times the archive, the estimate would refuse what
+// fits. An archive in hand is left to the exact check before unpacking; one
+// still to come is judged by the estimate, there being nothing else yet.
+TEST_F(DownloadTest, ReusedArchiveIsNotRefusedOnTheEstimate) {
+    const fs::path zip = home / "package.zip";
+    make_zip(zip, {{"Korvel Suite.app/Contents/Resources/assets.bin", payload(2'000'000, 41)}});
+    const std::string archive_bytes = test::read_file(zip);
+    const std::uint64_t size = archive_bytes.size();
+    ASSERT_GE(size, 2'000'000u) << "the archive was meant to be no smaller than its content";
+    struct Case {
+        const char* name;
+        std::size_t cached;  // bytes of it left by an earlier run
+        std::uint64_t free;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"cached whole, 1.3 times its size free", archive_bytes.size(), size * 13 / 10, false},
+        {"cached whole, just under 3 times", archive_bytes.size(), size * 3 - 1, false},
+        {"nothing cached, 2 times its size free", 0, size * 2, true},
+        {"half cached, 2 times its size free", archive_bytes.size() / 2, size * 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        serve(resource(archive_bytes));
+        if (c.cached > 0)
+            leave_cached(archive_bytes.substr(0, c.cached));
+        next_run();
+        TransferLimits limits = quick_limits();
+        limits.free_space = [&](const fs::path&) -> Result<std::uint64_t> { return c.free; };
+
+        const auto result = download(limits);
+        if (!c.refused) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_TRUE(test::read_file(*result) == archive_bytes);
+            EXPECT_TRUE(requests("GET").empty());
+            EXPECT_EQ(progress_records(sink()),
+                      (std::vector<Record>{{"Downloading", 100.0, "Using cached file...", {}}}));
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("Not enough disk space: ")) << result.error();
+        EXPECT_TRUE(requests("GET").empty());
     }
 }
 
