@@ -69,8 +69,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The rest of the archive has to fit, and then what unzip writes beside it,
-// estimated from the archive's size. Also before a reuse, when nothing
-// remains to download but the unpacking is still to come.
+// estimated from the archive's size. Only before a transfer: an archive in
+// hand has its exact unpacked total checked before unzip runs.
 Result<void> check_free_space(const fs::path& folder, std::uint64_t remaining,
                               std::uint64_t archive_size, const TransferLimits& limits) {
     const std::uint64_t unpacked =
@@ -106,17 +106,23 @@ std::string describe_delay(std::chrono::milliseconds delay) {
 // twice while the bytes keep building on each other.
 class Transfer : private GetObserver {
   public:
+    // `head_tag` is the tag, as sent, that names the archive and that the
+    // tag file holds; nothing when the name carries none.
     Transfer(const Progress& progress, FileGet get, std::optional<std::uint64_t> head_length,
-             std::uint64_t start, bool space_checked)
+             std::optional<std::string> head_tag, std::uint64_t start, bool space_checked)
         : progress_(progress),
           get_(std::move(get)),
           head_length_(head_length),
+          head_tag_(std::move(head_tag)),
           start_(start),
           space_checked_(space_checked) {}
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    const std::optional<std::string>& reply_tag() const { return get_.reply_tag; }
+    // Whether every reply whose bytes went into the file came under the
+    // HEAD's tag (or under none), so that a later run may take the file for
+    // the build the HEAD named.
+    bool under_head_tag() const { return under_head_tag_; }
 
     StageResult<void> run() {
         const TransferLimits& limits = get_.limits;
@@ -169,6 +175,25 @@ class Transfer : private GetObserver {
         percent_.reset();
     }
 
+    // The file is named, and the next run decides, by the HEAD's tag. A reply
+    // under a tag that differs from it, even with weakness set aside, brings
+    // another build than the one named (it changed between the two
+    // requests): its tag file goes before the first of these bytes is
+    // written, so that no later run reuses or resumes them under that name.
+    Result<void> disown_another_build() {
+        const auto& tag = get_.reply_tag;
+        if (!under_head_tag_ || !head_tag_ || !tag || same_etag_weakly(*tag, *head_tag_))
+            return {};
+        const fs::path tag_file = etag_path(get_.path);
+        if (::unlink(tag_file.c_str()) != 0 && errno != ENOENT)
+            return fail("Failed to remove " + tag_file.string() + ": " + os_error(errno));
+        under_head_tag_ = false;
+        log_info("The server sent the file under ETag " + printable(*tag) +
+                 " where the HEAD said " + printable(*head_tag_) +
+                 ", so no later run will reuse or resume it");
+        return {};
+    }
+
     Result<void> accepted(std::uint64_t from, std::uint64_t total) override {
         if (!space_checked_) {
             space_checked_ = true;
@@ -178,6 +203,8 @@ class Transfer : private GetObserver {
                 return room;
             }
         }
+        if (auto disowned = disown_another_build(); !disowned)
+            return disowned;
         total_ = total;
         if (from == 0 || !percent_)
             percent_.emplace(from, total_);
@@ -199,6 +226,8 @@ class Transfer : private GetObserver {
     const Progress& progress_;
     FileGet get_;
     std::optional<std::uint64_t> head_length_;
+    std::optional<std::string> head_tag_;
+    bool under_head_tag_ = true;
     std::uint64_t start_;  // where the first GET begins (the decision's offset)
     bool space_checked_;
     std::uint64_t total_ = 0;  // the archive's size once a reply told it
@@ -253,12 +282,10 @@ StageResult<fs::path> download_package(const Settings& settings, const std::stri
     if (!decision)
         return passed_on(decision.error());
     if (decision->kind == DownloadDecision::Kind::Reuse) {
-        fs_error size_error;
-        const std::uint64_t size = fs::file_size(*archive, size_error);
-        if (!size_error) {
-            if (auto room = check_free_space(cache, 0, size, limits); !room)
-                return stage_failed(kStep, room.error());
-        }
+        // No estimate of the space unzip needs here: the archive's own
+        // directory gives the exact total before unpacking, and an archive
+        // of already compressed resources, close to 1:1, would be refused
+        // where it fits.
         if (auto announced = announce_cached(progress); !announced)
             return passed_on(announced.error());
         return *archive;
@@ -287,18 +314,15 @@ StageResult<fs::path> download_package(const Settings& settings, const std::stri
     // so the HEAD's tag is the stored one, quoted as HTTP writes it.
     FileGet get{settings, url,      user_agent,
                 limits,   *archive, strong_tag ? head->raw_etag : std::nullopt};
-    Transfer transfer(progress, std::move(get), info.length, start, info.length.has_value());
+    Transfer transfer(progress, std::move(get), info.length,
+                      info.etag ? head->raw_etag : std::nullopt, start, info.length.has_value());
     if (auto done = transfer.run(); !done)
         return std::unexpected(std::move(done.error()));
 
-    // The file holds what the GET sent; should the server have answered it
-    // under another tag than the HEAD's, only the GET's describes the bytes.
-    const auto tag =
-        transfer.reply_tag()
-            ? server_file_info_from_headers(*transfer.reply_tag(), std::nullopt, std::nullopt).etag
-            : info.etag;
-    if (tag) {
-        if (auto saved = write_etag_file(*archive, *tag); !saved) {
+    // The HEAD's tag, as the name and the next run's decision read it; a
+    // start over in between removed it. Bytes of another build keep none.
+    if (info.etag && transfer.under_head_tag()) {
+        if (auto saved = write_etag_file(*archive, *info.etag); !saved) {
             log_error("Failed to save ETag: " + saved.error());
         }
     }

@@ -26,10 +26,12 @@ Result<std::uint64_t> free_space_of(const fs::path& folder, const TransferLimits
 // logged and lets it pass.
 Result<void> check_room(const fs::path& folder, std::uint64_t needed, const TransferLimits& limits);
 
-// HEAD, naming, clean-up, tag save, decision, a check for disk space, then
-// reuse or a streamed (possibly resumed) transfer that is resumed again when
-// the connection drops or stalls. Returns the archive path. Its failures are
-// to be reported with the step "Downloading" where they say so.
+// HEAD, naming, clean-up, tag save, decision, then reuse, or a check for disk
+// space and a streamed (possibly resumed) transfer that is resumed again when
+// the connection drops or stalls. The archive is named, and kept for a later
+// run, under the HEAD's tag; bytes a GET brought under another tag (weakness
+// set aside) keep no tag file. Returns the archive path. Its failures are to
+// be reported with the step "Downloading" where they say so.
 StageResult<fs::path> download_package(const Settings& settings, const std::string& url,
                                        const std::string& version, const fs::path& cache,
                                        const Progress& progress, const TransferLimits& limits = {});

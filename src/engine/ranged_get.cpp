@@ -21,17 +21,6 @@ struct SlistDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Server text that ends up in our messages stays printable.
-std::string printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b > 0x7E)
-            c = '?';
-    }
-    return out;
-}
-
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -189,11 +178,13 @@ class SingleGet {
         curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         const std::uint64_t announced_length =
             announced > 0 ? static_cast<std::uint64_t>(announced) : 0;
-        if (const auto tag = reply_header(curl_, "etag")) {
-            get_.reply_tag = *tag;
+        // What the range was asked under, before this reply's tag replaces it.
+        const std::optional<std::string> asked_under = get_.guard;
+        get_.reply_tag = reply_header(curl_, "etag");
+        if (get_.reply_tag) {
             // The bytes that follow belong to this tag; only a strong one can
             // vouch for them when the rest is asked for later.
-            get_.guard = is_strong_etag(*tag) ? std::optional(*tag) : std::nullopt;
+            get_.guard = is_strong_etag(*get_.reply_tag) ? get_.reply_tag : std::nullopt;
         }
 
         std::uint64_t total = 0;
@@ -213,6 +204,18 @@ class SingleGet {
             if (status != 206) {
                 return std::unexpected(
                     fail_with("download failed: HTTP status " + std::to_string(status)));
+            }
+            // A host that ignores If-Range, as some caches and mirrors do,
+            // sends a range of whatever it holds now. A tag other than the
+            // one the range was asked under names another build, whose bytes
+            // cannot continue ours. No tag, or a weak form of the same one,
+            // is no sign of that: the server had our If-Range to go by.
+            if (get_.reply_tag && asked_under && !same_etag_weakly(*get_.reply_tag, *asked_under)) {
+                const std::string cause = "the range came under ETag " +
+                                          printable(*get_.reply_tag) + ", not " +
+                                          printable(*asked_under);
+                return std::unexpected(
+                    GetStop{GetStop::Then::StartOver, "download failed: " + cause, true, cause});
             }
             total = known_total_ ? *known_total_ : announced_length + from_;
             const auto header = reply_header(curl_, "content-range");
@@ -302,6 +305,25 @@ bool is_strong_etag(std::string_view raw) {
             return false;
     }
     return true;
+}
+
+std::string printable(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b > 0x7E)
+            c = '?';
+    }
+    return out;
+}
+
+bool same_etag_weakly(std::string_view a, std::string_view b) {
+    constexpr std::string_view weak = "W/";
+    if (a.starts_with(weak))
+        a.remove_prefix(weak.size());
+    if (b.starts_with(weak))
+        b.remove_prefix(weak.size());
+    return a == b;
 }
 
 GetOutcome get_into_file(FileGet& get, std::uint64_t from, std::optional<std::uint64_t> known_total,

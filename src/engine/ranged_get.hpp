@@ -22,6 +22,16 @@ namespace korvel::engine {
 // than the quote. Only such a tag can guard a resumed range.
 bool is_strong_etag(std::string_view raw);
 
+// Whether two tags, as HTTP writes them, name the same version of a file when
+// weakness is set aside: equal once a leading W/ is dropped from each.
+// Different tags mean a different version; equal ones do not promise equal
+// bytes unless both are strong.
+bool same_etag_weakly(std::string_view a, std::string_view b);
+
+// Server text that ends up in our messages stays printable: every byte
+// outside visible ASCII and the space becomes "?".
+std::string printable(std::string_view text);
+
 // Why one GET ended without the rest of the file, and what may follow.
 struct GetStop {
     enum class Then {
@@ -65,16 +75,16 @@ struct FileGet {
     std::optional<std::string> guard;
     // Whether any body byte arrived in one of them.
     bool body_seen = false;
-    // The tag of the last reply that carried one, as sent: the tag of the
-    // bytes in the file, whatever the HEAD said before.
+    // The tag of the reply in hand, as sent; nothing when it carried none.
     std::optional<std::string> reply_tag{};
 };
 
 // One GET of `get.path` from byte `from` (a range under If-Range with the
 // guard, or the whole file from 0) into the file, checked against the status,
-// the Content-Range and `known_total` (the file's size when already known).
-// A 200 in answer to a range starts the file anew. Interruptions of the
-// network end it with Retry, a range the server cannot give with StartOver.
+// the Content-Range, the reply's tag and `known_total` (the file's size when
+// already known). A 200 in answer to a range starts the file anew.
+// Interruptions of the network end it with Retry; a range the server cannot
+// give, or gives under another tag than the guard, with StartOver.
 GetOutcome get_into_file(FileGet& get, std::uint64_t from, std::optional<std::uint64_t> known_total,
                          GetObserver& observer);
 

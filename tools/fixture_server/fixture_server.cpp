@@ -302,7 +302,7 @@ asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
         !resource->ignore_range) {
         bool honour = true;
         const auto if_range = request.find(http::field::if_range);
-        if (if_range != request.end()) {
+        if (if_range != request.end() && !resource->ignore_if_range) {
             // Strong comparison only: a weak or different tag means the client's
             // partial copy cannot be trusted, so it gets the whole entity.
             honour = resource->etag && !resource->etag->starts_with("W/") &&

@@ -49,6 +49,9 @@ struct Resource {
     bool range_not_satisfiable = false;
     // Answer ranged GETs with 200 and the whole body.
     bool ignore_range = false;
+    // Serve a range whatever If-Range names, as some caches and mirrors do:
+    // a 206 of the current content even when the client's tag is another.
+    bool ignore_if_range = false;
     // Content-Range sent with a 206 instead of the true one.
     std::optional<std::string> content_range_override;
     // Close the connection after this many body bytes of a GET.

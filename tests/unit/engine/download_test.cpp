@@ -14,6 +14,7 @@
 
 #include "engine/cache.hpp"
 #include "engine/download.hpp"
+#include "engine/ranged_get.hpp"
 #include "engine/stage.hpp"
 #include "engine/version_info.hpp"
 #include "package_fixture.hpp"
@@ -65,6 +66,31 @@ TEST(PercentProgressTest, OneRecordPerWholePercentInSinglePrecision) {
     EXPECT_EQ(PercentProgress(400, 800).last(), 50.0f);
 }
 
+// The weak comparison: the examples of HTTP's own table (RFC 9110, 8.8.3.2),
+// and what does not count as weakness.
+TEST(SameEtagWeaklyTest, WeaknessIsSetAsideAndNothingElse) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"W/\"1\"", "W/\"1\"", true},
+        {"W/\"1\"", "W/\"2\"", false},
+        {"W/\"1\"", "\"1\"", true},
+        {"\"1\"", "W/\"1\"", true},
+        {"\"1\"", "\"1\"", true},
+        {"\"1\"", "\"10\"", false},
+        // Only the mark of weakness goes, not what follows it.
+        {"W/\"1\"", "w/\"1\"", false},
+        {"\"W/1\"", "\"1\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(same_etag_weakly(c.a, c.b), c.same);
+    }
+}
+
 // --- the stage against the fixture server ----------------------------------
 
 constexpr const char* kTarget = "/packages/korvel-suite-arm64.zip";
@@ -91,6 +117,23 @@ class DownloadTest : public ::testing::Test {
         server.on_request([this, edit](const RecordedRequest& request) {
             if (request.method == "GET")
                 server.update(kTarget, edit);
+        });
+    }
+
+    // Changes what the server answers from the first resumed GET (one with a
+    // Range) on, as if it had been replaced in the meantime.
+    void on_resume(std::function<void(Resource&)> edit) {
+        server.on_request([this, edit](const RecordedRequest& request) {
+            if (request.method == "GET" && request.header("Range"))
+                server.update(kTarget, edit);
+        });
+    }
+    // A server whose HEAD answers under one tag and whose GET under another
+    // (nothing = no ETag header), every time.
+    void tags_by_method(std::optional<std::string> head, std::optional<std::string> get) {
+        server.on_request([this, head, get](const RecordedRequest& request) {
+            server.update(kTarget,
+                          [&](Resource& r) { r.etag = request.method == "HEAD" ? head : get; });
         });
     }
 
@@ -539,6 +582,72 @@ TEST_F(DownloadTest, WholeReplyToARangeRestartsFromZero) {
     }
 }
 
+// The first GET drops; before the resume the archive is replaced by another
+// build of the same size under the same URL, and the host ignores If-Range:
+// it answers the range with the new build's bytes. Only the reply's tag can
+// tell; the file must never end up as the old build's head on the new one's
+// tail.
+TEST_F(DownloadTest, RangeOfAnotherBuildIsNeverAppended) {
+    const std::string first_build = payload(100'000, 5);
+    const std::string second_build = payload(100'000, 6);
+    struct Case {
+        const char* name;
+        std::optional<std::string> resumed_tag;  // what the range comes under
+        const std::string& resumed_body;
+        const std::string& expected;  // the file afterwards
+        std::string refusal;          // the log line's cause; empty = appended
+    };
+    const Case cases[] = {
+        {"another strong tag", "\"99887766aabb\"", second_build, second_build,
+         "the range came under ETag \"99887766aabb\", not \"0a1b2c3d4e5f6a7b\""},
+        {"another build's weak tag", "W/\"99887766aabb\"", second_build, second_build,
+         "the range came under ETag W/\"99887766aabb\", not \"0a1b2c3d4e5f6a7b\""},
+        // No sign of another build: the host had our If-Range to go by.
+        {"the same tag made weak", "W/\"0a1b2c3d4e5f6a7b\"", first_build, first_build, ""},
+        {"no tag", std::nullopt, first_build, first_build, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        Resource r = resource(first_build);
+        r.drop_after = 30'000;
+        r.faulty_gets = 1;
+        serve(r);
+        on_resume([&](Resource& res) {
+            res.body = c.resumed_body;
+            res.etag = c.resumed_tag;
+            res.ignore_if_range = true;
+        });
+        next_run();
+
+        const auto result = download(retrying_limits());
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(test::read_file(*result) == c.expected)
+            << "the file is not the build expected, byte for byte";
+        const auto gets = requests("GET");
+        EXPECT_EQ(gets.size(), c.refusal.empty() ? 2u : 3u);
+        if (gets.size() < 2)
+            continue;
+        EXPECT_FALSE(gets[0].header("Range"));
+        EXPECT_EQ(gets[1].header("Range"), "bytes=30000-");
+        EXPECT_EQ(gets[1].header("If-Range"), kTag);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(test::read_file(etag_path(*result)), "0a1b2c3d4e5f6a7b");
+            continue;
+        }
+        if (gets.size() == 3) {
+            EXPECT_FALSE(gets[2].header("Range"));
+        }
+        EXPECT_TRUE(logged("INFO Cannot resume (" + c.refusal +
+                           "), removed the partial file and its ETag, downloading anew"));
+        EXPECT_TRUE(error_records(sink()).empty());
+        // Another build than the HEAD named: nothing is kept for a later run
+        // to take it for the HEAD's.
+        EXPECT_FALSE(fs::exists(etag_path(*result)));
+    }
+}
+
 TEST_F(DownloadTest, TransferOfTheWrongLengthFailsAndKeepsTheBytes) {
     struct Case {
         const char* name;
@@ -743,6 +852,105 @@ TEST_F(DownloadTest, NewTagBetweenRunsDownloadsTheNewArchive) {
     EXPECT_FALSE(requests("GET").at(0).header("Range"));
 }
 
+// Some servers answer the HEAD and the GET under tags that differ only in
+// weakness (a CDN weakens the GET's, or the other way round), or leave the
+// tag off the GET. Both name the same build: the second run finds the
+// archive the first one brought, and takes it as it is.
+TEST_F(DownloadTest, GetTagThatAgreesWithTheHeadsKeepsTheArchiveForTheNextRun) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> head_tag;
+        std::optional<std::string> get_tag;
+        const char* stored;  // what the tag file holds after each run
+    };
+    const Case cases[] = {
+        {"GET's tag weakened", kTag, "W/\"0a1b2c3d4e5f6a7b\"", "0a1b2c3d4e5f6a7b"},
+        {"HEAD's tag weakened", "W/\"0a1b2c3d4e5f6a7b\"", kTag, "W/\"0a1b2c3d4e5f6a7b"},
+        {"GET without a tag", kTag, std::nullopt, "0a1b2c3d4e5f6a7b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        serve(resource(content));
+        tags_by_method(c.head_tag, c.get_tag);
+        next_run();
+        const auto first = download();
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(*first, archive_for(c.head_tag));
+        EXPECT_EQ(test::read_file(*first), content);
+        EXPECT_EQ(requests("GET").size(), 1u);
+        EXPECT_EQ(test::read_file(etag_path(*first)), c.stored);
+
+        next_run();
+        const auto second = download();
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(*second, *first);
+        EXPECT_EQ(test::read_file(*second), content);
+        EXPECT_TRUE(requests("GET").empty());
+        EXPECT_EQ(progress_records(sink()),
+                  (std::vector<Record>{{"Downloading", 100.0, "Using cached file...", {}}}));
+        EXPECT_EQ(test::read_file(etag_path(*second)), c.stored);
+    }
+}
+
+// The archive is replaced between the HEAD and the GET: the first run's bytes
+// are the new build's, under the name the HEAD gave the old one. Whatever the
+// second run is told (the old build again, as a lagging mirror or a rollback
+// says, or the new one), it never takes those bytes for the build it is told
+// of: not whole, and not as the head of a resumed file.
+TEST_F(DownloadTest, ArchiveChangedBetweenHeadAndGetIsNeverTakenForAnotherBuild) {
+    const std::string old_build = payload(800, 31);
+    const std::string new_build = payload(800, 32);
+    struct Case {
+        const char* name;
+        const char* new_tag;
+        std::optional<std::uint64_t> drop_after;  // the first run's GET ends there
+        bool second_run_new;                      // else it is served the old build
+    };
+    const Case cases[] = {
+        {"complete, then the old build", "\"99887766aabb\"", std::nullopt, false},
+        {"cut short, then the old build", "\"99887766aabb\"", 300, false},
+        {"complete, then the new build", "\"99887766aabb\"", std::nullopt, true},
+        {"cut short, then the new build", "\"99887766aabb\"", 300, true},
+        // A new tag with the old one's first eight characters: one file name.
+        {"same name: complete, then the old build", "\"0a1b2c3d99999999\"", std::nullopt, false},
+        {"same name: cut short, then the old build", "\"0a1b2c3d99999999\"", 300, false},
+        {"same name: complete, then the new build", "\"0a1b2c3d99999999\"", std::nullopt, true},
+        {"same name: cut short, then the new build", "\"0a1b2c3d99999999\"", 300, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        serve(resource(old_build));
+        on_get([&](Resource& r) {
+            r.body = new_build;
+            r.etag = c.new_tag;
+            r.drop_after = c.drop_after;
+        });
+        next_run();
+        const auto first = download();
+        EXPECT_EQ(first.has_value(), !c.drop_after);
+        EXPECT_TRUE(test::read_file(archive()) == new_build.substr(0, c.drop_after.value_or(800)));
+
+        server.on_request(nullptr);
+        serve(c.second_run_new ? resource(new_build, c.new_tag) : resource(old_build));
+        next_run();
+        const auto second = download();
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(test::read_file(*second) == (c.second_run_new ? new_build : old_build))
+            << "the file is not the build the server holds, byte for byte";
+        const auto gets = requests("GET");
+        EXPECT_EQ(gets.size(), 1u);
+        if (!gets.empty()) {
+            EXPECT_FALSE(gets[0].header("Range"));
+        }
+        // Nothing is left under a name that does not describe it.
+        EXPECT_EQ(entries_named(cache, "Korvel-Suite-").size(), 2u);
+    }
+}
+
 // Links signed for GET alone answer HEAD with 405 or 403. The server's facts
 // stay unknown and the GET's own reply decides.
 TEST_F(DownloadTest, RefusedHeadLeavesTheDecisionToTheGet) {
@@ -776,11 +984,11 @@ TEST_F(DownloadTest, RefusedHeadLeavesTheDecisionToTheGet) {
         EXPECT_FALSE(gets[0].header("Range"));
         if (c.failure.empty()) {
             ASSERT_TRUE(result) << result.error();
-            // Without the server's tag the name carries none; the tag the
-            // GET answered with is kept for the bytes it brought.
+            // Without the server's tag the name carries none, and no tag
+            // file is kept: nothing would read it.
             EXPECT_EQ(*result, cache / "Korvel-Suite-2.4.1-arm64.zip");
             EXPECT_EQ(test::read_file(*result), content);
-            EXPECT_EQ(test::read_file(etag_path(*result)), "0a1b2c3d4e5f6a7b");
+            EXPECT_FALSE(fs::exists(etag_path(*result)));
             EXPECT_EQ(progress_records(sink()).back().progress, 100.0);
         } else {
             ASSERT_FALSE(result);
@@ -854,10 +1062,6 @@ TEST_F(DownloadTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {
          "Not enough disk space: 12 MB needed, 11 MB available"},
         {"rounded so that it never looks enough", 0, false, 1'500'000,
          "Not enough disk space: 12 MB needed, 1 MB available"},
-        // A reuse still unpacks.
-        {"cached whole, no room to unpack", 3'000'000, false, 8'999'999,
-         "Not enough disk space: 9 MB needed, 8 MB available"},
-        {"cached whole, room to unpack", 3'000'000, false, 9'000'000, ""},
         {"free space unknown", 0, false, fail("no such device"), ""},
     };
     for (const auto& c : cases) {
@@ -899,6 +1103,55 @@ TEST_F(DownloadTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {
         } else {
             EXPECT_FALSE(fs::exists(file));
         }
+    }
+}
+
+// Random bytes do not compress: zipped, they unpack to about the archive's
+// own size, as applications full of compressed resources do. With room for
+// that but not for three times the archive, the estimate would refuse what
+// fits. An archive in hand is left to the exact check before unpacking; one
+// still to come is judged by the estimate, there being nothing else yet.
+TEST_F(DownloadTest, ReusedArchiveIsNotRefusedOnTheEstimate) {
+    const fs::path zip = home / "package.zip";
+    make_zip(zip, {{"Korvel Suite.app/Contents/Resources/assets.bin", payload(2'000'000, 41)}});
+    const std::string archive_bytes = test::read_file(zip);
+    const std::uint64_t size = archive_bytes.size();
+    ASSERT_GE(size, 2'000'000u) << "the archive was meant to be no smaller than its content";
+    struct Case {
+        const char* name;
+        std::size_t cached;  // bytes of it left by an earlier run
+        std::uint64_t free;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"cached whole, 1.3 times its size free", archive_bytes.size(), size * 13 / 10, false},
+        {"cached whole, just under 3 times", archive_bytes.size(), size * 3 - 1, false},
+        {"nothing cached, 2 times its size free", 0, size * 2, true},
+        {"half cached, 2 times its size free", archive_bytes.size() / 2, size * 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        serve(resource(archive_bytes));
+        if (c.cached > 0)
+            leave_cached(archive_bytes.substr(0, c.cached));
+        next_run();
+        TransferLimits limits = quick_limits();
+        limits.free_space = [&](const fs::path&) -> Result<std::uint64_t> { return c.free; };
+
+        const auto result = download(limits);
+        if (!c.refused) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_TRUE(test::read_file(*result) == archive_bytes);
+            EXPECT_TRUE(requests("GET").empty());
+            EXPECT_EQ(progress_records(sink()),
+                      (std::vector<Record>{{"Downloading", 100.0, "Using cached file...", {}}}));
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("Not enough disk space: ")) << result.error();
+        EXPECT_TRUE(requests("GET").empty());
     }
 }
 
