@@ -1397,7 +1397,7 @@ TEST_F(RunningAppInstallTest, CopyStartedWhileTheLockIsTakenSendsTheRunBackToWai
     ::close(held);
 
     ASSERT_TRUE(eventually([&] { return log_lines_with("to quit before replacing it") == 2; }));
-    EXPECT_TRUE(has_record("Please quit Korvel Suite to continue", 2));
+    EXPECT_TRUE(record_came("Please quit Korvel Suite to continue", 2));
     EXPECT_TRUE(folder_lock_is_free());
     EXPECT_EQ(tree(bundle), before);
     EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
