@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cache.hpp"
@@ -19,6 +20,7 @@
 #include "lib/language.hpp"
 #include "lib/logging.hpp"
 #include "lib/process.hpp"
+#include "lib/running_programs.hpp"
 #include "lib/utf8.hpp"
 #include "progress.hpp"
 #include "verify.hpp"
@@ -427,6 +429,58 @@ Result<void> check_extraction_complete(const fs::path& archive, const fs::path& 
     return {};
 }
 
+// The programs running from inside the installed `bundle`. A process list
+// that cannot be read tells nothing, and the swap goes on as it did before
+// anyone asked.
+std::vector<RunningProcess> programs_running_from(const fs::path& bundle) {
+    auto running = processes_running_from(bundle);
+    if (running)
+        return std::move(*running);
+    log_error("Failed to look for programs running from " + bundle.string() + ": " +
+              running.error());
+    return {};
+}
+
+std::string describe(const std::vector<RunningProcess>& running) {
+    std::string text;
+    for (const RunningProcess& process : running) {
+        if (!text.empty())
+            text += ", ";
+        text += "pid " + std::to_string(process.pid) + " (" + process.executable + ")";
+    }
+    return text;
+}
+
+// A program whose bundle is swapped under it goes on loading resources,
+// plug-ins and helpers from the other version, and `open` would only bring
+// the old copy to the front. So while anything runs from inside the bundle,
+// the status asks the user to quit it and the run looks again now and then,
+// for as long as that takes. The program is never signalled: its unsaved
+// documents are the user's. Closing the window ends the installer here,
+// with nothing moved. Says whether it had to wait; fails only when its
+// record cannot be sent.
+Result<bool> wait_until_quit(const fs::path& bundle, std::vector<RunningProcess> running,
+                             const Progress& progress, const TransferLimits& limits) {
+    if (running.empty())
+        return false;
+    const std::string app = bundle.stem().string();
+    log_info("Waiting for " + app + " to quit before replacing it: " + describe(running));
+    // The copying step's record, at the percentage it starts with, so the
+    // bar stands still when the wait ends.
+    if (auto sent = progress(
+            {ProgressStep::Copying, 50.0f,
+             localized("Please quit " + app + " to continue", "请退出 " + app + " 以继续安装"),
+             std::nullopt});
+        !sent)
+        return fail("Failed to emit progress: " + sent.error());
+    while (!running.empty()) {
+        std::this_thread::sleep_for(limits.running_app_check);
+        running = programs_running_from(bundle);
+    }
+    log_info(app + " has quit, going on with the installation");
+    return true;
+}
+
 }  // namespace
 
 StageResult<void> extract_and_install(const Settings& settings, const fs::path& archive,
@@ -531,23 +585,41 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
             return stage_failed(kCopying, "Failed to move app: " + ec.message());
         log_info("Created applications folder: " + applications.string());
     }
+    const auto installing = [&]() -> StageResult<void> {
+        if (auto sent =
+                progress({kCopying, 50.0f,
+                          localized("Installing application...", "正在安装应用..."), std::nullopt});
+            !sent) {
+            const std::string text = "Failed to emit progress: " + sent.error();
+            return logged_failure(kCopying, text, text);
+        }
+        return {};
+    };
+    // Nothing is replaced while it runs. The wait comes before the folder's
+    // lock, so that this user's open program never holds up another
+    // account's installer; one started while the lock was being taken sends
+    // the run back to waiting, without the lock.
     // Declared before the hidden copies, so that they are dealt with before
     // another account's installer may look.
-    const auto swap = lock_applications_folder(applications, limits.swap_lock_wait);
-    if (swap.state == SwapLock::State::busy) {
-        const std::string english = "Another installer is already running";
-        return std::unexpected(StageFailure{kExtracting,
-                                            localized(english, "另一个安装程序正在运行"), true,
-                                            english, std::nullopt});
+    SwapLock swap;
+    for (;;) {
+        if (auto waited = wait_until_quit(target, programs_running_from(target), progress, limits);
+            !waited)
+            return logged_failure(kCopying, waited.error(), waited.error());
+        swap = lock_applications_folder(applications, limits.swap_lock_wait);
+        if (swap.state == SwapLock::State::busy) {
+            const std::string english = "Another installer is already running";
+            return std::unexpected(StageFailure{kExtracting,
+                                                localized(english, "另一个安装程序正在运行"), true,
+                                                english, std::nullopt});
+        }
+        if (programs_running_from(target).empty())
+            break;
+        swap = SwapLock{};
     }
 
-    if (auto sent =
-            progress({kCopying, 50.0f, localized("Installing application...", "正在安装应用..."),
-                      std::nullopt});
-        !sent) {
-        const std::string text = "Failed to emit progress: " + sent.error();
-        return logged_failure(kCopying, text, text);
-    }
+    if (auto sent = installing(); !sent)
+        return sent;
 
     // Across volumes `mv` copies entry by entry, and a copy cut short (the
     // installer killed, the disk full) must never carry the bundle's name:
@@ -561,6 +633,16 @@ StageResult<void> extract_and_install(const Settings& settings, const fs::path& 
         return stage_failed(kCopying, "Failed to move app: " + moved.error());
     if (!moved->success())
         return stage_failed(kCopying, "Failed to move app: " + failure_message("mv", *moved));
+    // One started while `mv` copied: the new bundle now waits beside the old
+    // one under a name only the lock keeps from another installer's clean-up,
+    // so this wait, rarely needed, keeps the lock.
+    auto waited = wait_until_quit(target, programs_running_from(target), progress, limits);
+    if (!waited)
+        return logged_failure(kCopying, waited.error(), waited.error());
+    if (*waited) {
+        if (auto sent = installing(); !sent)
+            return sent;
+    }
     PreviousInstall previous;
     if (auto aside = previous.move_aside(target); !aside) {
         return stage_failed(kExtracting, "Failed to remove existing app: " + aside.error());

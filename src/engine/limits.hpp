@@ -73,6 +73,12 @@ struct TransferLimits {
     // Another account's installer may be replacing the bundle; its swap is
     // a few renames and one `mv`, so waiting this long for it is enough.
     std::chrono::milliseconds swap_lock_wait{std::chrono::seconds(120)};
+
+    // A copy of the application that is still running is never replaced
+    // under it: the run waits for the user to quit it, and looks again this
+    // often. The user decides how long that takes, so there is no limit.
+    std::chrono::milliseconds running_app_check{std::chrono::seconds(1)};
+
     ChildLimits children;
 };
 

@@ -36,7 +36,8 @@ add_executable(test_e2e_install
   ${CMAKE_CURRENT_LIST_DIR}/install_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install_e2e_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_screenshots_e2e_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/demo_run_e2e_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/demo_run_e2e_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/running_app_e2e_test.cpp)
 target_compile_definitions(test_e2e_install PRIVATE
   KORVEL_E2E_FIXTURE_SERVER="$<TARGET_FILE:korvel-fixture-server>"
   KORVEL_E2E_PACKAGE_SERVER_URL="${KORVEL_PACKAGE_SERVER_URL}")

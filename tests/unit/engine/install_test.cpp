@@ -3,21 +3,29 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "engine/cache.hpp"
 #include "engine/install.hpp"
 #include "engine/stage.hpp"
 #include "package_fixture.hpp"
+
+extern char** environ;
 
 namespace korvel::engine {
 namespace {
@@ -1140,6 +1148,310 @@ TEST_F(InstallTest, ArchiveWithoutAFolderIsRefused) {
     EXPECT_EQ(
         settle(sink(), extract_and_install(settings, "archive.zip", progress_to(sink()))).error(),
         "Failed to get parent directory");
+}
+
+// The system's `sleep` copied to `where`: a real program whose executable
+// lies wherever the test wants it, as an application's does in its bundle
+// (a script would show its interpreter as the executable).
+fs::path copy_sleep_to(const fs::path& where) {
+    fs::create_directories(where.parent_path());
+    fs::copy_file(fs::canonical("/bin/sleep"), where, fs::copy_options::overwrite_existing);
+    fs::permissions(where, fs::perms::add_perms | fs::perms::owner_exe);
+    return where;
+}
+
+// A program running from `program` until the test ends it by its pid, as
+// the user quitting it; ended and reaped at the latest when it goes.
+class RunningApp {
+  public:
+    explicit RunningApp(const fs::path& program) {
+        const std::string path = program.string();
+        char seconds[] = "600";
+        char* argv[] = {const_cast<char*>(path.c_str()), seconds, nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << path << ": " << rc;
+            pid_ = -1;
+        }
+    }
+    ~RunningApp() { quit(); }
+    RunningApp(const RunningApp&) = delete;
+    RunningApp& operator=(const RunningApp&) = delete;
+    pid_t pid() const { return pid_; }
+    void quit() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Waits for `done`, for at most a minute: a guard against a hung test, not
+// a measure of speed.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// An installation with a copy of the app running, on a thread of its own:
+// the stage may wait for the user, so the test goes on meanwhile.
+class RunningAppInstallTest : public InstallTest {
+  protected:
+    RunningAppInstallTest() {
+        limits.running_app_check = std::chrono::milliseconds(50);
+        // `open` writes down the bundle it was given and the version in it.
+        stand_ins.add("open", "printf '%s\\n' \"$1\" >> '" + opened_log.string() +
+                                  "'\ncat \"$1/Contents/Info.plist\" >> '" + opened_log.string() +
+                                  "'\necho >> '" + opened_log.string() + "'");
+        put_old_bundle();
+    }
+    ~RunningAppInstallTest() override {
+        if (run.valid() && run.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+            std::abort();  // a stage that never returns would hang the whole binary
+    }
+    void start() {
+        make_zip(archive, kBundle);
+        run = std::async(std::launch::async, [this] {
+            return settle(sink(), extract_and_install(settings, archive, progress_to(sink()),
+                                                      folder_is_writable, limits));
+        });
+    }
+    // The stage's result, or a failure if it is still waiting after a minute.
+    Result<void> finish() {
+        if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+            return fail("the installation is still waiting");
+        return run.get();
+    }
+    // Whether the record came (`count` times), waiting for it unless the
+    // stage has ended without it.
+    bool record_came(const std::string& message, std::size_t count = 1) const {
+        eventually([&] {
+            return has_record(message, count) ||
+                   run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        return has_record(message, count);
+    }
+    bool has_record(const std::string& message, std::size_t count = 1) const {
+        const auto records = progress_records(*sink_);
+        return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](auto& r) {
+                   return r.message == message;
+               })) >= count;
+    }
+    std::size_t log_lines_with(const std::string& text) const {
+        const auto messages = logs.messages();
+        return static_cast<std::size_t>(
+            std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+    }
+    bool folder_lock_is_free() const {
+        const int fd = ::open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return free;
+    }
+
+    fs::path bundle = applications / "Korvel Suite.app";
+    fs::path app_program = bundle / "Contents/MacOS/Korvel Suite";
+    TransferLimits limits;
+    std::future<Result<void>> run;
+};
+
+// A copy of the app running from the installed bundle holds the swap: the
+// bundle stays as it is, nothing new is brought beside it, and the status
+// asks the user to quit it. Once the user does, the new bundle goes in and
+// `open` starts it, not the old copy.
+TEST_F(RunningAppInstallTest, RunningCopyHoldsTheSwapUntilItIsQuit) {
+    struct Case {
+        const char* language;
+        std::string defaults;  // the stand-in's answer, empty for none
+        std::string quit;
+        std::string installing;
+    };
+    const Case cases[] = {
+        {"English", "", "Please quit Korvel Suite to continue", "Installing application..."},
+        {"Chinese", "printf '(\\n    \"zh-Hans-CN\",\\n    en\\n)\\n'",
+         "请退出 Korvel Suite 以继续安装", "正在安装应用..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        fresh_sink();
+        logs.clear();
+        fs::remove(opened_log);
+        fs::remove_all(bundle);
+        put_old_bundle();
+        copy_sleep_to(app_program);
+        const auto before = tree(bundle);
+        if (!c.defaults.empty())
+            stand_ins.add("defaults", c.defaults);
+
+        RunningApp app(app_program);
+        start();
+        ASSERT_TRUE(record_came(c.quit));
+        // Looked at again after a few checks of the stage's: still waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        EXPECT_EQ(tree(bundle), before);
+        EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+        EXPECT_FALSE(fs::exists(opened_log));
+        EXPECT_EQ(log_lines_with("Waiting for Korvel Suite to quit before replacing it: pid " +
+                                 std::to_string(app.pid()) + " (" + app_program.string() + ")"),
+                  1u);
+
+        app.quit();
+        const auto result = finish();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(tree(bundle), new_bundle());
+        EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+        EXPECT_EQ(test::split_lines(test::read_file(opened_log)),
+                  (std::vector<std::string>{bundle.string(), "<plist>new</plist>"}));
+        EXPECT_EQ(
+            progress_records(sink()),
+            (std::vector<Record>{
+                {"Extracting", 0.0, c.defaults.empty() ? "Extracting ZIP..." : "正在解压...", {}},
+                {"Copying", 50.0, c.quit, {}},
+                {"Copying", 50.0, c.installing, {}}}));
+        // One line when the wait begins and one when it ends, however many
+        // times the stage looked.
+        EXPECT_EQ(log_lines_with("to quit before replacing it"), 1u);
+        EXPECT_EQ(log_lines_with("Korvel Suite has quit"), 1u);
+        fs::remove(stand_ins.dir() / "defaults");
+    }
+}
+
+// Only a program whose executable lies inside the bundle being replaced
+// holds the swap; a program of another bundle, of a longer name, or none at
+// all lets it go ahead with no wait and no extra record.
+TEST_F(RunningAppInstallTest, OnlyAProgramFromInsideTheBundleHoldsTheSwap) {
+    struct Case {
+        const char* name;
+        std::optional<fs::path> program;
+        fs::path made;  // what the case adds, removed after it
+    };
+    const Case cases[] = {
+        {"nothing running", std::nullopt, {}},
+        {"another bundle", applications / "Korvel Notes.app/Contents/MacOS/Korvel Suite",
+         applications / "Korvel Notes.app"},
+        {"a longer name", applications / "Korvel Suite.app2/Contents/MacOS/Korvel Suite",
+         applications / "Korvel Suite.app2"},
+        {"the cache", cache / "Korvel Suite", cache / "Korvel Suite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_sink();
+        logs.clear();
+        fs::remove_all(bundle);
+        put_old_bundle();
+        std::optional<RunningApp> app;
+        if (c.program)
+            app.emplace(copy_sleep_to(*c.program));
+        start();
+        const auto result = finish();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(tree(bundle), new_bundle());
+        EXPECT_EQ(progress_records(sink()),
+                  (std::vector<Record>{{"Extracting", 0.0, "Extracting ZIP...", {}},
+                                       {"Copying", 50.0, "Installing application...", {}}}));
+        EXPECT_EQ(log_lines_with("to quit"), 0u);
+        app.reset();
+        if (!c.made.empty())
+            fs::remove_all(c.made);
+    }
+}
+
+// The wait is made without the applications folder's lock, so another
+// account's installer is never held up by this user's open app. A copy
+// started while the lock was being taken sends the run back to waiting, and
+// the lock is let go meanwhile.
+TEST_F(RunningAppInstallTest, CopyStartedWhileTheLockIsTakenSendsTheRunBackToWaiting) {
+    copy_sleep_to(app_program);
+    const auto before = tree(bundle);
+    std::optional<RunningApp> first(std::in_place, app_program);
+    start();
+    ASSERT_TRUE(record_came("Please quit Korvel Suite to continue"));
+    EXPECT_TRUE(folder_lock_is_free());
+
+    // Another installer holds the folder when the user quits; the stage goes
+    // on to the lock and waits for it, and the user starts the app again.
+    const int held = ::open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return log_lines_with("Korvel Suite has quit") == 1; }));
+    RunningApp second(app_program);
+    ::close(held);
+
+    ASSERT_TRUE(eventually([&] { return log_lines_with("to quit before replacing it") == 2; }));
+    EXPECT_TRUE(record_came("Please quit Korvel Suite to continue", 2));
+    EXPECT_TRUE(folder_lock_is_free());
+    EXPECT_EQ(tree(bundle), before);
+    EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+
+    second.quit();
+    const auto result = finish();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(tree(bundle), new_bundle());
+    EXPECT_EQ(test::split_lines(test::read_file(opened_log)),
+              (std::vector<std::string>{bundle.string(), "<plist>new</plist>"}));
+}
+
+// A copy started while `mv` brought the new bundle in is found before the
+// old one is set aside; the new one waits beside it until the user quits.
+TEST_F(RunningAppInstallTest, CopyStartedDuringTheMoveIsWaitedFor) {
+    copy_sleep_to(app_program);
+    const auto before = tree(bundle);
+    const fs::path pid_file = root / "app.pid";
+    // The real mv, then the user opens the old copy (in the background, with
+    // nothing of mv's output, so that mv itself ends).
+    stand_ins.add("mv", "'" + stand_ins.system_program("mv").string() + "' \"$@\" || exit\n'" +
+                            app_program.string() +
+                            "' 600 </dev/null >/dev/null 2>&1 &\necho $! > '" + pid_file.string() +
+                            "'\n"
+                            // Until the system reports the app, not the shell, as running.
+                            "while [ \"$(readlink /proc/$!/exe)\" != '" +
+                            app_program.string() + "' ]; do sleep 0.01; done");
+    struct Quit {
+        fs::path pid_file;
+        ~Quit() {
+            if (fs::exists(pid_file))
+                ::kill(std::stoi(test::read_file(pid_file)), SIGTERM);
+        }
+    } quit_at_the_latest{pid_file};
+    start();
+    ASSERT_TRUE(record_came("Please quit Korvel Suite to continue"));
+    const pid_t pid = std::stoi(test::read_file(pid_file));
+    EXPECT_EQ(tree(bundle), before);
+    EXPECT_EQ(entries_named(applications, ".Korvel Suite.app.korvel-incoming-").size(), 1u);
+    EXPECT_FALSE(fs::exists(opened_log));
+
+    ::kill(pid, SIGTERM);
+    fs::remove(pid_file);
+    const auto result = finish();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(tree(bundle), new_bundle());
+    EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
+    EXPECT_EQ(test::split_lines(test::read_file(opened_log)),
+              (std::vector<std::string>{bundle.string(), "<plist>new</plist>"}));
+    EXPECT_EQ(progress_records(sink()),
+              (std::vector<Record>{{"Extracting", 0.0, "Extracting ZIP...", {}},
+                                   {"Copying", 50.0, "Installing application...", {}},
+                                   {"Copying", 50.0, "Please quit Korvel Suite to continue", {}},
+                                   {"Copying", 50.0, "Installing application...", {}}}));
 }
 
 }  // namespace
