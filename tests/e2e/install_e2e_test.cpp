@@ -233,6 +233,7 @@ TEST_F(InstallE2ETest, WithTheServerDownTheErrorStaysOnScreenUntilTheWindowIsClo
 TEST_F(InstallE2ETest, PackageServerDownMidDownloadIsWaitedOutInTheSameRun) {
     const std::uint64_t size = fs::file_size(packages.archive);
     serve({.rate = std::max<std::uint64_t>(size / 8, 1),
+           .stall_after = std::nullopt,
            .outage_after = size * 30 / 100,
            .outage_for_seconds = 20});
     auto app = start_installer();
@@ -268,7 +269,7 @@ TEST_F(InstallE2ETest, PackageServerDownMidDownloadIsWaitedOutInTheSameRun) {
 // in the same run.
 TEST_F(InstallE2ETest, InstallerFrozenMidDownloadResumesOnWakingInTheSameRun) {
     const std::uint64_t size = fs::file_size(packages.archive);
-    serve({.rate = std::max<std::uint64_t>(size / 10, 1)});
+    serve({.rate = std::max<std::uint64_t>(size / 10, 1), .stall_after = std::nullopt});
     auto app = start_installer();
     ASSERT_TRUE(eventually([&] { return cached_size() >= size * 30 / 100; }, kStartTimeout))
         << app->err();
