@@ -166,14 +166,29 @@ class SingleGet {
     // A process that was frozen (the Mac slept) comes back to a connection
     // that the server or a router has most likely dropped meanwhile, without
     // a word reaching us; waiting out the stall rule on it would only hold
-    // the bar still. It is given up at once, with what arrived written out.
+    // the bar still. A connection that still delivers is kept: the system
+    // may have taken in much of the file while we were away. But once a
+    // look soon after waking finds nothing new, the connection is given up
+    // at once, with what arrived written out.
     std::optional<GetStop> woke() {
         const AwakeTime now = awake_now();
         const AwakeTime gap = now - last_look_;
         last_look_ = now;
-        if (gap < get_.limits.wake_gap)
+        const bool fresh = received_ != received_at_look_;
+        received_at_look_ = received_;
+        if (gap >= get_.limits.wake_gap) {
+            woke_after_ = gap;
+            waking_until_ = now + get_.limits.wake_gap;
+        }
+        // Everything in hand: libcurl is about to finish.
+        const bool whole = began_ && position_ == total_;
+        if (!waking_until_ || fresh || whole)
             return std::nullopt;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(gap).count();
+        if (now >= *waking_until_) {
+            waking_until_.reset();
+            return std::nullopt;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(woke_after_).count();
         std::string cause = "nothing heard for " + std::to_string(seconds) +
                             " s: the Mac slept or the installer was stopped";
         GetStop stop{GetStop::Then::Retry,
@@ -272,6 +287,7 @@ class SingleGet {
                 return ok;
         }
         get_.body_seen = true;
+        received_ += size;
         // More than the file's size cannot be the file; keep what is there
         // for the next run rather than append what does not belong.
         if (size > total_ - position_) {
@@ -302,7 +318,11 @@ class SingleGet {
     std::uint64_t position_ = 0;  // bytes of the file in hand, from byte 0
     ArchiveFile file_;
     std::optional<GetStop> failure_;
-    AwakeTime last_look_{};  // when libcurl last looked in (or the GET began)
+    AwakeTime last_look_{};                  // when libcurl last looked in (or the GET began)
+    std::uint64_t received_ = 0;             // body bytes of this GET so far
+    std::uint64_t received_at_look_ = 0;     // and at the last look
+    std::optional<AwakeTime> waking_until_;  // a look after a gap, until then, checks the line
+    AwakeTime woke_after_{};                 // the last gap
 };
 
 }  // namespace

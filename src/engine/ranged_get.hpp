@@ -89,11 +89,11 @@ struct FileGet {
 // guard, or the whole file from 0) into the file, checked against the status,
 // the Content-Range, the reply's tag and `known_total` (the file's size when
 // already known). A 200 in answer to a range starts the file anew.
-// Interruptions of the network end it with Retry; so does a gap of the
-// limits' wake_gap between two of libcurl's looks (the process was frozen or
-// the Mac slept, and the connection most likely died meanwhile), with
-// at_once. A range the server cannot give, or gives under another tag than
-// the guard, ends it with StartOver.
+// Interruptions of the network end it with Retry; so does, with at_once, a
+// look that finds no new bytes within wake_gap after a gap of wake_gap
+// between two of libcurl's looks (the process was frozen or the Mac slept,
+// and the connection most likely died meanwhile). A range the server cannot give, or gives under
+// another tag than the guard, ends it with StartOver.
 GetOutcome get_into_file(FileGet& get, std::uint64_t from, std::optional<std::uint64_t> known_total,
                          GetObserver& observer);
 

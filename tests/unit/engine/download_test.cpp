@@ -727,46 +727,68 @@ TEST_F(DownloadTest, WaitingIsShownWhileItLastsInTheUsersLanguage) {
     }
 }
 
-// A process that was frozen (the Mac slept) while its server held the
-// connection silently: on waking the run drops that connection and resumes at
-// once, instead of waiting on it for the stall rule. Here the thread that
-// runs the transfer is held inside the page's record instead of the process.
-TEST_F(DownloadTest, WakingFromAFreezeResumesAtOnce) {
-    const std::string big = payload(100'000, 14);
-    Resource r = resource(big);
-    r.write_chunk = 5'000;
-    r.stall_after = 30'000;
-    r.stall_for = std::chrono::seconds(20);  // far less than the stall rule
-    r.faulty_gets = 1;
-    serve(r);
-    TransferLimits limits = retrying_limits();
-    limits.stall_timeout = std::chrono::seconds(30);
-    limits.wake_gap = std::chrono::milliseconds(1500);
-    bool frozen = false;
-    const Progress progress = [&](const ProgressRecord& record) {
-        if (!frozen && record.progress == 30.0f) {
-            frozen = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        }
-        return progress_to(sink())(record);
+// A process that was frozen (the Mac slept): on waking, a connection the
+// server held silently is dropped and the download resumed at once, instead
+// of waiting on it for the stall rule; one that delivered meanwhile (the
+// system took in the rest of the file) is kept. Here the thread that runs
+// the transfer is held inside the page's record instead of the process.
+TEST_F(DownloadTest, WakingFromAFreezeResumesAtOnceUnlessTheLineStillDelivers) {
+    // More than libcurl takes in one receive, so that it looks in between.
+    const std::string big = payload(2'000'000, 14);
+    struct Case {
+        const char* name;
+        bool silent;
     };
+    const Case cases[] = {{"held silently", true}, {"sent the rest meanwhile", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        Resource r = resource(big);
+        r.write_chunk = 50'000;
+        if (c.silent) {
+            r.stall_after = 600'000;
+            r.stall_for = std::chrono::seconds(20);  // far less than the stall rule
+            r.faulty_gets = 1;
+        }
+        serve(r);
+        next_run();
+        TransferLimits limits = retrying_limits();
+        limits.stall_timeout = std::chrono::seconds(30);
+        limits.wake_gap = std::chrono::milliseconds(1500);
+        bool frozen = false;
+        const Progress progress = [&](const ProgressRecord& record) {
+            if (!frozen && record.progress == 30.0f) {
+                frozen = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            }
+            return progress_to(sink())(record);
+        };
 
-    const auto result = settle(
-        sink(), download_package(settings, server.url(kTarget), kVersion, cache, progress, limits));
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(test::read_file(*result), big);
-    const auto gets = requests("GET");
-    ASSERT_EQ(gets.size(), 2u);
-    EXPECT_EQ(gets[1].header("Range"), "bytes=30000-");
-    EXPECT_EQ(gets[1].header("If-Range"), kTag);
-    const auto lines = logs.lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.starts_with("INFO Download interrupted (nothing heard for ") &&
-               line.ends_with(" s: the Mac slept or the installer was stopped), resuming at once");
-    }));
-    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("resuming in ") != std::string::npos;
-    }));
+        const auto result = settle(sink(), download_package(settings, server.url(kTarget), kVersion,
+                                                            cache, progress, limits));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(test::read_file(*result), big);
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), c.silent ? 2u : 1u);
+        if (c.silent) {
+            EXPECT_EQ(gets[1].header("Range"), "bytes=600000-");
+            EXPECT_EQ(gets[1].header("If-Range"), kTag);
+        }
+        const auto lines = logs.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with(
+                                               "INFO Download interrupted (nothing heard for ") &&
+                                           line.ends_with(
+                                               " s: the Mac slept or the installer was stopped), "
+                                               "resuming at once");
+                                }),
+                  c.silent ? 1 : 0);
+        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("resuming in ") != std::string::npos;
+        }));
+    }
 }
 
 // The messages of a wait, in both languages; the seconds of a resume are
