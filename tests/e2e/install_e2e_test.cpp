@@ -264,15 +264,15 @@ TEST_F(InstallE2ETest, PackageServerDownMidDownloadIsWaitedOutInTheSameRun) {
 }
 
 // The Mac sleeps mid-download: the installer is frozen (SIGSTOP) for longer
-// than the gap that tells a sleep, while the server holds its connection.
-// On waking the run drops that connection and resumes at once, and installs
-// in the same run.
+// than the gap that tells a sleep, while the server holds its connection
+// silently (every GET goes quiet after 37.5 % more of the archive). On
+// waking the run drops that connection and resumes at once, instead of
+// waiting out the stall rule on it, and installs in the same run.
 TEST_F(InstallE2ETest, InstallerFrozenMidDownloadResumesOnWakingInTheSameRun) {
-    const std::uint64_t size = fs::file_size(packages.archive);
-    serve({.rate = std::max<std::uint64_t>(size / 10, 1), .stall_after = std::nullopt});
+    const std::uint64_t stall = stall_point(packages.archive);
+    serve({.rate = 0, .stall_after = stall});
     auto app = start_installer();
-    ASSERT_TRUE(eventually([&] { return cached_size() >= size * 30 / 100; }, kStartTimeout))
-        << app->err();
+    ASSERT_TRUE(eventually([&] { return cached_size() == stall; }, kStartTimeout)) << app->err();
     ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
     // A failed check below must not leave a stopped installer behind.
     struct Wake {
@@ -282,7 +282,10 @@ TEST_F(InstallE2ETest, InstallerFrozenMidDownloadResumesOnWakingInTheSameRun) {
     std::this_thread::sleep_for(std::chrono::seconds(15));
     ASSERT_EQ(::kill(app->pid(), SIGCONT), 0);
 
-    ASSERT_TRUE(wait_for_line(log(), "Installation completed successfully", kStartTimeout))
+    // The resumed GET goes quiet again at 75 %; that one the stall rule
+    // (30 s) ends, and the rest comes in a third GET.
+    ASSERT_TRUE(wait_for_line(log(), "Installation completed successfully",
+                              kStartTimeout + std::chrono::seconds(30)))
         << app->err();
     const auto lines = read_lines(log());
     for (const auto& l : lines) {
@@ -291,7 +294,8 @@ TEST_F(InstallE2ETest, InstallerFrozenMidDownloadResumesOnWakingInTheSameRun) {
     expect_in_order(lines, {
                                "[INFO][korvel_downloader_lib] Starting new download",
                                " s: the Mac slept or the installer was stopped), resuming at once",
-                               "[INFO][korvel_downloader_lib] Resuming download from byte ",
+                               "[INFO][korvel_downloader_lib] Resuming download from byte " +
+                                   std::to_string(stall),
                                "[INFO][korvel_downloader_lib] Installation completed successfully",
                            });
     const auto archives = cached(".zip");
