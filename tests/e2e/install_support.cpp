@@ -100,6 +100,9 @@ PackageServer::PackageServer(const DemoPackages& packages, Options options,
     if (options.stall_after) {
         argv.insert(argv.end(), {"--stall-after", std::to_string(*options.stall_after)});
     }
+    if (options.trickle_after) {
+        argv.insert(argv.end(), {"--trickle-after", std::to_string(*options.trickle_after)});
+    }
     if (options.outage_after) {
         argv.insert(argv.end(), {"--outage-after", std::to_string(*options.outage_after)});
         if (options.outage_for_seconds) {

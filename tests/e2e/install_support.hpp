@@ -52,6 +52,9 @@ class PackageServer {
         // bytes have been served in all, for outage_for_seconds.
         std::optional<std::uint64_t> outage_after{};
         std::optional<double> outage_for_seconds{};
+        // Every GET of an archive crawls at a byte every 500 ms after this
+        // many bytes: the bar holds still while bytes still flow.
+        std::optional<std::uint64_t> trickle_after{};
     };
     PackageServer(const DemoPackages& packages, Options options, const fs::path& output_dir);
     PackageServer(const PackageServer&) = delete;
