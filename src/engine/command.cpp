@@ -23,7 +23,7 @@ Result<void> download_app_and_install(const CommandEnv& env, EventSinkPtr window
     // still give back an application an interrupted run left set aside.
     recover_interrupted_swap(install_folder(env.settings.applications_dir, env.writable));
 
-    auto list = fetch_version_info(env.settings, env.limits);
+    auto list = fetch_version_info(env.settings, env.limits, progress);
     if (!list) {
         return fail(settle(window, stage_failed(ProgressStep::Downloading,
                                                 "Failed to fetch version info: " + list.error())

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "http.hpp"
 #include "lib/language.hpp"
 #include "lib/logging.hpp"
+#include "outage.hpp"
 #include "progress.hpp"
 #include "ranged_get.hpp"
 #include "user_agent.hpp"
@@ -93,12 +95,6 @@ void drop_stale_archive(const fs::path& archive) {
         log_error("Failed to remove outdated file " + archive.string() + ": " + os_error(errno));
 }
 
-std::string describe_delay(std::chrono::milliseconds delay) {
-    if (delay.count() % 1000 == 0)
-        return std::to_string(delay.count() / 1000) + " s";
-    return std::to_string(delay.count()) + " ms";
-}
-
 // Brings the archive from byte `start` to its end: one GET, and more when the
 // connection drops or stalls (resumed under the same strong tag) or when the
 // server cannot continue the partial file (started over once). Progress
@@ -126,15 +122,18 @@ class Transfer : private GetObserver {
 
     StageResult<void> run() {
         const TransferLimits& limits = get_.limits;
-        std::size_t retries = 0;
         bool started_over = false;
+        Backoff backoff(limits);
         for (;;) {
             // A size learnt from an earlier reply counts over the HEAD's.
             const auto known_total = total_ != 0 ? std::optional(total_) : head_length_;
-            GetOutcome done = get_into_file(get_, position(), known_total, *this);
+            const std::uint64_t before = position();
+            GetOutcome done = get_into_file(get_, before, known_total, *this);
             if (done)
                 return {};
             const GetStop& stop = done.error();
+            if (position() != before)
+                backoff.reset();
             if (stop.then == GetStop::Then::StartOver) {
                 drop_partial_file();
                 if (!started_over) {
@@ -144,15 +143,27 @@ class Transfer : private GetObserver {
                     continue;
                 }
             }
-            if (stop.then == GetStop::Then::Retry && retries < limits.retry_delays.size() &&
-                can_resume()) {
-                const auto delay = limits.retry_delays[retries++];
-                log_info("Download interrupted (" + stop.cause + "), retry " +
-                         std::to_string(retries) + " of " +
-                         std::to_string(limits.retry_delays.size()) + " in " +
-                         describe_delay(delay));
-                std::this_thread::sleep_for(delay);
-                continue;
+            if (stop.then == GetStop::Then::Retry && can_resume()) {
+                if (stop.at_once) {
+                    // Not the network's doing: its patience starts anew, as
+                    // the Wi-Fi may take a moment to come back after a sleep.
+                    last_byte_ = awake_now();
+                    log_info("Download interrupted (" + stop.cause + "), resuming at once");
+                    continue;
+                }
+                if (awake_now() - last_byte_ < limits.download_patience) {
+                    const auto delay = backoff.next();
+                    log_info("Download interrupted (" + stop.cause + "), resuming in " +
+                             describe_wait(delay));
+                    if (auto shown = show_waiting(resuming_message(delay)); !shown)
+                        return stage_failed(kStep, shown.error(), false);
+                    std::this_thread::sleep_for(delay);
+                    continue;
+                }
+                log_info("No data for " +
+                         describe_wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             awake_now() - last_byte_)) +
+                         ", giving up on the download");
             }
             return stage_failed(kStep, stop.text, stop.reported);
         }
@@ -212,7 +223,13 @@ class Transfer : private GetObserver {
     }
 
     bool arrived(std::uint64_t bytes) override {
+        last_byte_ = awake_now();
+        quiet_logged_ = false;
         due_ = percent_->add(bytes);
+        // Once the page said the run waits, the first bytes say it no longer
+        // does, whether or not they make a new percent.
+        if (!due_ && waiting_shown_)
+            due_ = percent_->last();
         return due_.has_value();
     }
 
@@ -220,7 +237,44 @@ class Transfer : private GetObserver {
     Result<void> written() override {
         const std::string message = localized("Downloading... ", "正在下载... ") +
                                     std::to_string(static_cast<unsigned>(*due_)) + "%";
+        waiting_shown_ = false;
+        notice_at_.reset();
         return progress_({kStep, *due_, message, std::nullopt});
+    }
+
+    // No byte for quiet_notice: the page says the run waits for the network,
+    // and says it again each quiet_notice while nothing comes, so that it is
+    // never older than that. The log gets one line per silence.
+    Result<void> ticked() override {
+        const TransferLimits& limits = get_.limits;
+        const AwakeTime now = awake_now();
+        if (now - last_byte_ < limits.quiet_notice)
+            return {};
+        if (notice_at_ && now - *notice_at_ < limits.quiet_notice)
+            return {};
+        if (!quiet_logged_) {
+            quiet_logged_ = true;
+            log_info("No data for " +
+                     describe_wait(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(now - last_byte_)) +
+                     ", waiting for the network");
+        }
+        return show_waiting(waiting_message(shown_percent()));
+    }
+
+    // The percentage the bar shows now; a waiting record keeps it.
+    float shown_percent() const {
+        if (percent_)
+            return std::max(percent_->last(), 0.0f);
+        if (start_ > 0 && head_length_ && *head_length_ > 0)
+            return percent_of(start_, *head_length_);
+        return 0.0f;
+    }
+
+    Result<void> show_waiting(const std::string& message) {
+        waiting_shown_ = true;
+        notice_at_ = awake_now();
+        return progress_({kStep, shown_percent(), message, std::nullopt});
     }
 
     const Progress& progress_;
@@ -232,7 +286,11 @@ class Transfer : private GetObserver {
     bool space_checked_;
     std::uint64_t total_ = 0;  // the archive's size once a reply told it
     std::optional<PercentProgress> percent_;
-    std::optional<float> due_;  // the percentage arrived() found due
+    std::optional<float> due_;            // the percentage arrived() found due
+    AwakeTime last_byte_ = awake_now();   // when the last byte came (or the transfer began)
+    std::optional<AwakeTime> notice_at_;  // when the page was last told the run waits
+    bool waiting_shown_ = false;          // and has not been told otherwise since
+    bool quiet_logged_ = false;           // the silence in hand has its log line
 };
 
 }  // namespace
@@ -259,7 +317,7 @@ StageResult<fs::path> download_package(const Settings& settings, const std::stri
     const std::string user_agent = build_user_agent(settings);
     log_info("Starting download process...");
 
-    auto head = head_request(settings, url, user_agent, limits);
+    auto head = head_request(settings, url, user_agent, limits, progress);
     if (!head) {
         return logged_failure(kStep, "Failed to get file info: " + head.error(),
                               "HEAD request failed: " + head.error());

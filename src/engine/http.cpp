@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "outage.hpp"
 #include "system_proxy.hpp"
 
 namespace korvel::engine {
@@ -147,6 +148,23 @@ void apply_transfer_limits(CURL* curl, const TransferLimits& limits) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
 }
 
+bool is_network_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string curl_error_text(CURLcode code, const char* error_buffer) {
     if (error_buffer != nullptr && error_buffer[0] != '\0') {
         std::string text = error_buffer;
@@ -180,18 +198,21 @@ ServerFileInfo server_file_info_from_headers(std::optional<std::string_view> eta
     return info;
 }
 
-Result<HeadReply> head_request(const Settings& settings, const std::string& url,
+namespace {
+
+Attempted<HeadReply> head_once(const Settings& settings, const std::string& url,
                                const std::string& user_agent, const TransferLimits& limits) {
     auto request = new_request(settings, url, user_agent);
     if (!request)
-        return fail(request.error());
+        return std::unexpected(RequestFailure{request.error(), false});
     CURL* curl = request->get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     apply_transfer_limits(curl, limits);
     if (const CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
-        return fail(curl_error_text(code, error_buffer));
+        return std::unexpected(
+            RequestFailure{curl_error_text(code, error_buffer), is_network_failure(code)});
     }
     // Some hosts refuse HEAD (links signed for GET alone answer 403 or 405).
     // An error page's headers describe the error page, not the file, so the
@@ -207,6 +228,19 @@ Result<HeadReply> head_request(const Settings& settings, const std::string& url,
     const auto ranges = reply_header(curl, "accept-ranges");
     reply.info = server_file_info_from_headers(reply.raw_etag, length, ranges);
     return reply;
+}
+
+}  // namespace
+
+Result<HeadReply> head_request(const Settings& settings, const std::string& url,
+                               const std::string& user_agent, const TransferLimits& limits,
+                               const Progress& progress) {
+    auto reply = ride_out_at_start<HeadReply>(limits, progress, "HEAD request", [&] {
+        return head_once(settings, url, user_agent, limits);
+    });
+    if (!reply)
+        return fail(std::move(reply.error().text));
+    return std::move(*reply);
 }
 
 }  // namespace korvel::engine

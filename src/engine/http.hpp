@@ -18,6 +18,7 @@
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
 #include "limits.hpp"
+#include "progress.hpp"
 
 namespace korvel::engine {
 
@@ -44,6 +45,11 @@ std::optional<std::string> reply_header(CURL* curl, const char* name);
 // The HTTP status of the reply in hand; 0 before any reply.
 long reply_status(CURL* curl);
 
+// Failures of the network itself, as opposed to what the server answered: a
+// connection that cannot be made, drops, stalls or times out, or a name that
+// cannot be resolved. Trying again later may help.
+bool is_network_failure(CURLcode code);
+
 // libcurl's description of a failed transfer: the error buffer when filled,
 // otherwise curl_easy_strerror.
 std::string curl_error_text(CURLcode code, const char* error_buffer);
@@ -65,10 +71,13 @@ struct HeadReply {
     std::optional<std::string> raw_etag;  // as sent, quotes and all
 };
 
-// A HEAD for `url`. Fails with the description of why no reply came (the
-// refused URL or libcurl's words). A reply outside 2xx leaves every fact
+// A HEAD for `url`. While the network fails it is sent again, up to the
+// limits' start_patience, with the waiting record sent to `progress` (when
+// set) before each wait. Fails with the description of why no reply came
+// (the refused URL or libcurl's words). A reply outside 2xx leaves every fact
 // unknown.
 Result<HeadReply> head_request(const Settings& settings, const std::string& url,
-                               const std::string& user_agent, const TransferLimits& limits);
+                               const std::string& user_agent, const TransferLimits& limits,
+                               const Progress& progress = {});
 
 }  // namespace korvel::engine

@@ -39,24 +39,47 @@ struct ChildLimits {
     }
 };
 
-// How long a request may go without progress before we give up on it. A
-// person on a slow or flaky link would rather see an error and retry than
-// stare at a frozen bar forever, but a slow link must still get through: the
-// stall limit only fires when (next to) nothing arrives for a whole minute.
-// The version request and the download share these limits.
+// How long a request may go without progress before we drop its connection.
+// A connection that carries (next to) nothing for half a minute is dead more
+// often than it is slow, and dropping it costs little: the download resumes
+// where it was (see the waits below). The version request and the download
+// share these limits.
 struct TransferLimits {
     std::chrono::seconds connect_timeout{30};
-    std::chrono::seconds stall_timeout{60};
+    std::chrono::seconds stall_timeout{30};
     // The version document is small: a server that trickles it a byte at a
     // time stays above the stall rule, so its request also ends here.
     std::chrono::milliseconds document_deadline{std::chrono::seconds(60)};
     // Below this many bytes per second for stall_timeout counts as stalled.
     long stall_bytes_per_second = 1;
-    // A download that drops or stalls is resumed after each of these waits
-    // in turn, one retry each; growing waits give a failing link time to
-    // come back without making a healthy one wait long.
-    std::vector<std::chrono::milliseconds> retry_delays{
-        std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+
+    // --- riding out a network that goes away ---------------------------------
+    // A Wi-Fi switch, a VPN reconnecting or a router restart takes from
+    // seconds to minutes; the run waits it out instead of failing. Between
+    // attempts it waits first_retry_delay, doubling up to max_retry_delay, so
+    // it is back within about max_retry_delay of the network's return. Each
+    // wait is shortened by up to retry_jitter of itself (never lengthened past
+    // the cap), so that many installers behind one router do not all knock at
+    // the same moment.
+    std::chrono::milliseconds first_retry_delay{std::chrono::seconds(1)};
+    std::chrono::milliseconds max_retry_delay{std::chrono::seconds(10)};
+    double retry_jitter = 0.2;
+    // The download gives up only after this long without a single new byte;
+    // any byte starts the count anew, so a slow link that drops often still
+    // gets through. Zero: the first interruption is the failure.
+    std::chrono::milliseconds download_patience{std::chrono::minutes(15)};
+    // The version document and the HEAD at the start of a run (the installer
+    // opened before the Wi-Fi connected) wait this long for the network.
+    std::chrono::milliseconds start_patience{std::chrono::seconds(60)};
+    // No byte for this long tells the page that the run waits for the
+    // network, and repeats it as long as the silence lasts, so the status
+    // line is never older than this.
+    std::chrono::milliseconds quiet_notice{std::chrono::seconds(10)};
+    // libcurl looks in about once a second; a gap this long between two looks
+    // means the process was frozen (the Mac slept), and the connection it
+    // held is most likely dead: it is dropped and the download resumed at once.
+    std::chrono::milliseconds wake_gap{std::chrono::seconds(10)};
+
     // Free bytes on the file system of a folder; unset means asking the
     // system. Fails with the system's description.
     std::function<Result<std::uint64_t>(const fs::path& folder)> free_space;

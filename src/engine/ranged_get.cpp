@@ -8,6 +8,7 @@
 
 #include "archive_file.hpp"
 #include "http.hpp"
+#include "outage.hpp"
 
 namespace korvel::engine {
 namespace {
@@ -54,24 +55,6 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     return ContentRange{*first, *last, *complete};
 }
 
-// Failures of the network itself, as opposed to what the server answered:
-// a connection that drops, stalls or cannot be made again.
-bool is_interruption(CURLcode code) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_OPERATION_TIMEDOUT:
-        case CURLE_HTTP2_STREAM:
-            return true;
-        default:
-            return false;
-    }
-}
-
 GetStop fail_with(std::string text, bool reported = true) {
     return GetStop{GetStop::Then::Fail, std::move(text), reported, {}};
 }
@@ -112,6 +95,7 @@ class SingleGet {
         curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &SingleGet::on_tick);
         curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+        last_look_ = awake_now();
         const CURLcode code = curl_easy_perform(curl_);
 
         // Every way out closes the file with what it accepted written out.
@@ -124,7 +108,7 @@ class SingleGet {
             const std::string description = curl_error_text(code, error_buffer);
             GetStop stop = fail_with(
                 (get_.body_seen ? "Failed to get chunk: " : "download failed: ") + description);
-            if (is_interruption(code)) {
+            if (is_network_failure(code)) {
                 stop.then = GetStop::Then::Retry;
                 stop.cause = description;
             }
@@ -164,11 +148,54 @@ class SingleGet {
     // when the server stalls.
     static int on_tick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* get = static_cast<SingleGet*>(self);
-        if (auto written = get->file_.write_if_due(); !written) {
-            get->failure_ = fail_with("Failed to write to file: " + written.error());
+        if (auto woke = get->woke(); woke) {
+            get->failure_ = std::move(*woke);
             return 1;  // makes libcurl abort the transfer
         }
+        if (auto written = get->file_.write_if_due(); !written) {
+            get->failure_ = fail_with("Failed to write to file: " + written.error());
+            return 1;
+        }
+        if (auto looked = get->observer_.ticked(); !looked) {
+            get->failure_ = fail_with(looked.error(), false);
+            return 1;
+        }
         return 0;
+    }
+
+    // A process that was frozen (the Mac slept) comes back to a connection
+    // that the server or a router has most likely dropped meanwhile, without
+    // a word reaching us; waiting out the stall rule on it would only hold
+    // the bar still. A connection that still delivers is kept: the system
+    // may have taken in much of the file while we were away. But once a
+    // look soon after waking finds nothing new, the connection is given up
+    // at once, with what arrived written out.
+    std::optional<GetStop> woke() {
+        const AwakeTime now = awake_now();
+        const AwakeTime gap = now - last_look_;
+        last_look_ = now;
+        const bool fresh = received_ != received_at_look_;
+        received_at_look_ = received_;
+        if (gap >= get_.limits.wake_gap) {
+            woke_after_ = gap;
+            waking_until_ = now + get_.limits.wake_gap;
+        }
+        // Everything in hand: libcurl is about to finish.
+        const bool whole = began_ && position_ == total_;
+        if (!waking_until_ || fresh || whole)
+            return std::nullopt;
+        if (now >= *waking_until_) {
+            waking_until_.reset();
+            return std::nullopt;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(woke_after_).count();
+        std::string cause = "nothing heard for " + std::to_string(seconds) +
+                            " s: the Mac slept or the installer was stopped";
+        GetStop stop{GetStop::Then::Retry,
+                     (get_.body_seen ? "Failed to get chunk: " : "download failed: ") + cause, true,
+                     cause};
+        stop.at_once = true;
+        return stop;
     }
 
     // The reply's status and headers are complete once its body begins.
@@ -260,6 +287,7 @@ class SingleGet {
                 return ok;
         }
         get_.body_seen = true;
+        received_ += size;
         // More than the file's size cannot be the file; keep what is there
         // for the next run rather than append what does not belong.
         if (size > total_ - position_) {
@@ -290,6 +318,11 @@ class SingleGet {
     std::uint64_t position_ = 0;  // bytes of the file in hand, from byte 0
     ArchiveFile file_;
     std::optional<GetStop> failure_;
+    AwakeTime last_look_{};                  // when libcurl last looked in (or the GET began)
+    std::uint64_t received_ = 0;             // body bytes of this GET so far
+    std::uint64_t received_at_look_ = 0;     // and at the last look
+    std::optional<AwakeTime> waking_until_;  // a look after a gap, until then, checks the line
+    AwakeTime woke_after_{};                 // the last gap
 };
 
 }  // namespace

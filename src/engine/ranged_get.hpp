@@ -43,6 +43,9 @@ struct GetStop {
     std::string text;      // the failure text should nothing follow
     bool reported = true;  // to be logged and sent as an error record when final
     std::string cause;     // for the log line of a retry or a new start
+    // A retry that should not wait: the connection was given up because the
+    // process had been frozen, not because the network failed.
+    bool at_once = false;
 };
 
 using GetOutcome = std::expected<void, GetStop>;
@@ -61,6 +64,9 @@ class GetObserver {
     // Everything received so far is in the file. A failure ends the GET with
     // its text, not to be reported.
     virtual Result<void> written() = 0;
+    // libcurl looked in, about once a second whether or not bytes came. A
+    // failure ends the GET with its text, not to be reported.
+    virtual Result<void> ticked() = 0;
 };
 
 // The file a series of GETs brings in, and what they learn on the way.
@@ -83,8 +89,11 @@ struct FileGet {
 // guard, or the whole file from 0) into the file, checked against the status,
 // the Content-Range, the reply's tag and `known_total` (the file's size when
 // already known). A 200 in answer to a range starts the file anew.
-// Interruptions of the network end it with Retry; a range the server cannot
-// give, or gives under another tag than the guard, with StartOver.
+// Interruptions of the network end it with Retry; so does, with at_once, a
+// look that finds no new bytes within wake_gap after a gap of wake_gap
+// between two of libcurl's looks (the process was frozen or the Mac slept,
+// and the connection most likely died meanwhile). A range the server cannot give, or gives under
+// another tag than the guard, ends it with StartOver.
 GetOutcome get_into_file(FileGet& get, std::uint64_t from, std::optional<std::uint64_t> known_total,
                          GetObserver& observer);
 

@@ -8,6 +8,7 @@
 #include "lib/logging.hpp"
 #include "lib/process.hpp"
 #include "lib/utf8.hpp"
+#include "outage.hpp"
 #include "progress.hpp"
 #include "user_agent.hpp"
 
@@ -265,12 +266,18 @@ Result<std::vector<VersionInfo>> parse_version_document(std::string_view body) {
     return std::move(reader.records);
 }
 
-Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
-                                                    const TransferLimits& limits) {
+namespace {
+
+// One request for the document; see fetch_version_info.
+Attempted<std::vector<VersionInfo>> fetch_once(const Settings& settings,
+                                               const TransferLimits& limits) {
     const std::string fetch_failed = "Failed to fetch version info: ";
+    const auto failed = [](std::string text, bool network = false) {
+        return std::unexpected(RequestFailure{std::move(text), network});
+    };
     auto request = new_request(settings, settings.version_url(), build_user_agent(settings));
     if (!request)
-        return fail(fetch_failed + request.error());
+        return failed(fetch_failed + request.error());
 
     CURL* curl = request->get();
     DocumentBody body;
@@ -288,21 +295,33 @@ Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
     const bool success_status = status >= 200 && status < 300;
 
     if (body.too_large || code == CURLE_FILESIZE_EXCEEDED)
-        return fail(fetch_failed + "the version document is larger than 1 MiB");
+        return failed(fetch_failed + "the version document is larger than 1 MiB");
 
     if (code != CURLE_OK) {
         // A success status means the answer came but its body did not.
         const std::string prefix = success_status ? "Failed to parse version info: " : fetch_failed;
-        return fail(prefix + curl_error_text(code, error_buffer));
+        return failed(prefix + curl_error_text(code, error_buffer), is_network_failure(code));
     }
     if (!success_status) {
         // Reported as what it is instead of as a JSON error about an error page.
-        return fail(fetch_failed + "HTTP status " + std::to_string(status));
+        return failed(fetch_failed + "HTTP status " + std::to_string(status));
     }
     auto list = parse_version_document(body.text);
     if (!list)
-        return fail("Failed to parse version info: " + list.error());
-    return list;
+        return failed("Failed to parse version info: " + list.error());
+    return std::move(*list);
+}
+
+}  // namespace
+
+Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
+                                                    const TransferLimits& limits,
+                                                    const Progress& progress) {
+    auto list = ride_out_at_start<std::vector<VersionInfo>>(
+        limits, progress, "Version request", [&] { return fetch_once(settings, limits); });
+    if (!list)
+        return fail(std::move(list.error().text));
+    return std::move(*list);
 }
 
 StageResult<std::string> package_key_for_machine(const ProcessLimits& limits) {

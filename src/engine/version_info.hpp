@@ -13,6 +13,7 @@
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
 #include "limits.hpp"
+#include "progress.hpp"
 #include "stage.hpp"
 
 namespace korvel::engine {
@@ -31,9 +32,12 @@ Result<std::vector<VersionInfo>> parse_version_document(std::string_view body);
 
 // Fails with "Failed to fetch version info: ..." or "Failed to parse version info: ...".
 // The request keeps to the connect and stall limits, and a document past
-// 1 MiB is refused.
+// 1 MiB is refused. While the network fails it is sent again, up to the
+// limits' start_patience, with the waiting record sent to `progress` (when
+// set) before each wait; an answer with an error status fails at once.
 Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
-                                                    const TransferLimits& limits = {});
+                                                    const TransferLimits& limits = {},
+                                                    const Progress& progress = {});
 
 // Its failures are to be reported (step "Downloading"); a `uname` that does
 // not answer within its limits is one.

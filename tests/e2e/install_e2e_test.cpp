@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "fixture_server/fixture_server.hpp"
 #include "harness.hpp"
@@ -193,8 +196,10 @@ TEST_F(InstallE2ETest, WithTheServerDownTheErrorStaysOnScreenUntilTheWindowIsClo
         << "; this test needs it closed";
     auto app = start_installer();
 
-    // The command wraps the stage's own text: two prefixes, then curl's words.
-    auto line = wait_for_line(log(), "[ERROR]", kStartTimeout);
+    // The run waits a minute for the network first (the installer may have
+    // been opened before the Wi-Fi connected). Then the command wraps the
+    // stage's own text: two prefixes, then curl's words.
+    auto line = wait_for_line(log(), "[ERROR]", kStartTimeout + std::chrono::seconds(90));
     ASSERT_TRUE(line) << app->err();
     EXPECT_TRUE(std::regex_match(
         *line, std::regex(R"(\[[^\]]+\]\[[^\]]+\]\[ERROR\]\[korvel_downloader_lib\] )"
@@ -219,6 +224,87 @@ TEST_F(InstallE2ETest, WithTheServerDownTheErrorStaysOnScreenUntilTheWindowIsClo
         1);
     EXPECT_FALSE(fs::exists(installed_bundle()));
     EXPECT_TRUE(launches(home()).empty());
+}
+
+// The package server goes away for 20 s at about 30 % of a throttled
+// download, refusing every connection (a router restart, a Wi-Fi switch),
+// then comes back on the same port: far longer than the few seconds of
+// resumes a run used to allow, and the run still installs, in the same run.
+TEST_F(InstallE2ETest, PackageServerDownMidDownloadIsWaitedOutInTheSameRun) {
+    const std::uint64_t size = fs::file_size(packages.archive);
+    serve({.rate = std::max<std::uint64_t>(size / 8, 1),
+           .stall_after = std::nullopt,
+           .outage_after = size * 30 / 100,
+           .outage_for_seconds = 20});
+    auto app = start_installer();
+    ASSERT_TRUE(eventually([&] { return server->outages() == 1; }, kStartTimeout)) << app->err();
+    ASSERT_TRUE(wait_for_line(log(), "Installation completed successfully",
+                              kStartTimeout + std::chrono::seconds(60)))
+        << app->err();
+    EXPECT_EQ(server->returns(), 1);
+
+    const auto lines = read_lines(log());
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find("[ERROR]"), std::string::npos) << l;
+    }
+    expect_in_order(lines, {
+                               "[INFO][korvel_downloader_lib] Starting new download",
+                               "[INFO][korvel_downloader_lib] Download interrupted (",
+                               "[INFO][korvel_downloader_lib] Download interrupted (",
+                               "[INFO][korvel_downloader_lib] Resuming download from byte ",
+                               "[INFO][korvel_downloader_lib] Installation completed successfully",
+                           });
+    const auto archives = cached(".zip");
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_TRUE(test::read_file(archives[0]) == test::read_file(packages.archive));
+    EXPECT_NE(test::read_file(installed_bundle() / "Contents" / "Info.plist")
+                  .find("<string>3.2.1</string>"),
+              std::string::npos);
+    EXPECT_EQ(launches(home()).size(), 1u);
+}
+
+// The Mac sleeps mid-download: the installer is frozen (SIGSTOP) for longer
+// than the gap that tells a sleep, while the server holds its connection
+// silently (every GET goes quiet after 37.5 % more of the archive). On
+// waking the run drops that connection and resumes at once, instead of
+// waiting out the stall rule on it, and installs in the same run.
+TEST_F(InstallE2ETest, InstallerFrozenMidDownloadResumesOnWakingInTheSameRun) {
+    const std::uint64_t stall = stall_point(packages.archive);
+    serve({.rate = 0, .stall_after = stall});
+    auto app = start_installer();
+    ASSERT_TRUE(eventually([&] { return cached_size() == stall; }, kStartTimeout)) << app->err();
+    ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
+    // A failed check below must not leave a stopped installer behind.
+    struct Wake {
+        pid_t pid;
+        ~Wake() { ::kill(pid, SIGCONT); }
+    } wake{app->pid()};
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    ASSERT_EQ(::kill(app->pid(), SIGCONT), 0);
+
+    // The resumed GET goes quiet again at 75 %; that one the stall rule
+    // (30 s) ends, and the rest comes in a third GET.
+    ASSERT_TRUE(wait_for_line(log(), "Installation completed successfully",
+                              kStartTimeout + std::chrono::seconds(30)))
+        << app->err();
+    const auto lines = read_lines(log());
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find("[ERROR]"), std::string::npos) << l;
+    }
+    expect_in_order(lines, {
+                               "[INFO][korvel_downloader_lib] Starting new download",
+                               " s: the Mac slept or the installer was stopped), resuming at once",
+                               "[INFO][korvel_downloader_lib] Resuming download from byte " +
+                                   std::to_string(stall),
+                               "[INFO][korvel_downloader_lib] Installation completed successfully",
+                           });
+    const auto archives = cached(".zip");
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_TRUE(test::read_file(archives[0]) == test::read_file(packages.archive));
+    EXPECT_NE(test::read_file(installed_bundle() / "Contents" / "Info.plist")
+                  .find("<string>3.2.1</string>"),
+              std::string::npos);
+    EXPECT_EQ(launches(home()).size(), 1u);
 }
 
 TEST_F(InstallE2ETest, CloseDuringTheDownloadKeepsThePartialArchiveAndTheNextRunResumesIt) {

@@ -100,6 +100,15 @@ PackageServer::PackageServer(const DemoPackages& packages, Options options,
     if (options.stall_after) {
         argv.insert(argv.end(), {"--stall-after", std::to_string(*options.stall_after)});
     }
+    if (options.trickle_after) {
+        argv.insert(argv.end(), {"--trickle-after", std::to_string(*options.trickle_after)});
+    }
+    if (options.outage_after) {
+        argv.insert(argv.end(), {"--outage-after", std::to_string(*options.outage_after)});
+        if (options.outage_for_seconds) {
+            argv.insert(argv.end(), {"--outage-for", std::to_string(*options.outage_for_seconds)});
+        }
+    }
     process_.emplace(argv, std::map<std::string, std::optional<std::string>>{}, output_dir);
     // The server prints its port once it listens, or ends when it cannot.
     const bool ready =
@@ -112,6 +121,21 @@ PackageServer::PackageServer(const DemoPackages& packages, Options options,
             " (the installer's compiled-in package server port; is it taken by another run?): " +
             err);
     }
+}
+
+namespace {
+int count_lines(const std::string& text, const std::string& line) {
+    int n = 0;
+    for (const auto& l : test::split_lines(text)) n += l == line ? 1 : 0;
+    return n;
+}
+}  // namespace
+
+int PackageServer::outages() const {
+    return count_lines(process_->err(), "korvel-fixture-server: down");
+}
+int PackageServer::returns() const {
+    return count_lines(process_->err(), "korvel-fixture-server: up");
 }
 
 fs::path locale_dir() {

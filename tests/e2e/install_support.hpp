@@ -48,10 +48,21 @@ class PackageServer {
         std::uint64_t rate = 0;  // bytes per second, 0 = unlimited
         // Every GET of an archive goes silent after this many bytes.
         std::optional<std::uint64_t> stall_after;
+        // The server goes away (refusing connections) once this many body
+        // bytes have been served in all, for outage_for_seconds.
+        std::optional<std::uint64_t> outage_after{};
+        std::optional<double> outage_for_seconds{};
+        // Every GET of an archive crawls at a byte every 500 ms after this
+        // many bytes: the bar holds still while bytes still flow.
+        std::optional<std::uint64_t> trickle_after{};
     };
     PackageServer(const DemoPackages& packages, Options options, const fs::path& output_dir);
     PackageServer(const PackageServer&) = delete;
     PackageServer& operator=(const PackageServer&) = delete;
+
+    // The lines "korvel-fixture-server: down" / "...: up" printed so far.
+    int outages() const;
+    int returns() const;
 
   private:
     std::optional<Process> process_;

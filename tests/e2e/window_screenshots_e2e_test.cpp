@@ -50,7 +50,15 @@ TEST_P(WindowScreenshot, MatchesItsReference) {
     const Look look = GetParam();
     const DemoPackages packages = demo_packages();
     const std::uint64_t stall = stall_point(packages.archive);
-    PackageServer server(packages, {.rate = 0, .stall_after = stall}, output("server"));
+    // The bar holds at 37 % while bytes still come: a silence would, after
+    // a while, rightly turn the line into "waiting for the network".
+    PackageServer server(packages,
+                         {.rate = 0,
+                          .stall_after = std::nullopt,
+                          .outage_after = std::nullopt,
+                          .outage_for_seconds = std::nullopt,
+                          .trickle_after = stall},
+                         output("server"));
     Process app({installer_binary().string()}, run_env(*x, home(), look.language, look.appearance),
                 output("installer"));
 
@@ -59,7 +67,7 @@ TEST_P(WindowScreenshot, MatchesItsReference) {
         [&] {
             fs_error ec;
             for (const auto& e : fs::directory_iterator(cache_folder_under(home()), ec)) {
-                if (e.path().extension() == ".zip" && fs::file_size(e.path(), ec) == stall) {
+                if (e.path().extension() == ".zip" && fs::file_size(e.path(), ec) >= stall) {
                     return true;
                 }
             }

@@ -376,10 +376,15 @@ asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
         }
         if (stall_after && !stalled && sent >= *stall_after) {
             stalled = true;
-            timer.expires_after(resource->stall_for);
-            co_await timer.async_wait(asio::use_awaitable);
+            if (resource->trickle_every.count() == 0) {
+                timer.expires_after(resource->stall_for);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
             continue;
         }
+        const bool trickling = stalled && resource->trickle_every.count() > 0;
+        if (trickling)
+            piece = 1;
         if (file.is_open()) {
             file.read(buffer.data(), static_cast<std::streamsize>(piece));
             if (static_cast<std::uint64_t>(file.gcount()) != piece) {
@@ -392,7 +397,10 @@ asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
         co_await asio::async_write(stream, asio::buffer(buffer.data(), piece), asio::use_awaitable);
         sent += piece;
         count_served(piece);
-        if (resource->bytes_per_second > 0) {
+        if (trickling) {
+            timer.expires_after(resource->trickle_every);
+            co_await timer.async_wait(asio::use_awaitable);
+        } else if (resource->bytes_per_second > 0) {
             const auto due =
                 started + std::chrono::nanoseconds(static_cast<std::int64_t>(
                               static_cast<double>(sent) * 1e9 / resource->bytes_per_second));

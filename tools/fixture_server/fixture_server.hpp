@@ -59,6 +59,9 @@ struct Resource {
     // After this many body bytes of a GET, send nothing for `stall_for`.
     std::optional<std::uint64_t> stall_after;
     std::chrono::milliseconds stall_for{0};
+    // Instead of going silent at stall_after, send one byte every this long:
+    // a download that crawls without ever stalling, frozen at a percentage.
+    std::chrono::milliseconds trickle_every{0};
     // drop_after and stall_after apply to the first this many GETs that are
     // served content (error and 416 answers do not count); later GETs are
     // served in full. Unset: every GET. set() starts the count anew.

@@ -3,6 +3,7 @@
 //
 //   korvel-fixture-server [--port N] [--dir FOLDER] [--version-document FILE]
 //                         [--rate BYTES_PER_SECOND] [--stall-after BYTES]
+//                         [--trickle-after BYTES]
 //                         [--outage-after BYTES [--outage-for SECONDS]]
 //                         [--tls-cert PEM --tls-key PEM]
 //
@@ -14,6 +15,8 @@
 // standard output once the server listens; SIGINT or SIGTERM stop it.
 // --stall-after makes every GET of a file go silent after that many body
 // bytes (until the server stops): a download frozen at a known point.
+// --trickle-after sends one byte every 500 ms after that many instead: frozen
+// at a percentage while bytes still flow, so the client sees no silence.
 //
 // Outages, for a client that is to wait out a network that goes away: the
 // server closes every connection and refuses new ones, then listens again on
@@ -43,6 +46,7 @@ int usage(const char* message) {
         << "korvel-fixture-server: " << message << "\n"
         << "usage: korvel-fixture-server [--port N] [--dir FOLDER] [--version-document FILE]\n"
         << "                             [--rate BYTES_PER_SECOND] [--stall-after BYTES]\n"
+        << "                             [--trickle-after BYTES]\n"
         << "                             [--outage-after BYTES [--outage-for SECONDS]]\n"
         << "                             [--tls-cert PEM --tls-key PEM]\n";
     return 2;
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
     fs::path document;
     std::uint64_t rate = 0;
     std::optional<std::uint64_t> stall_after;
+    std::optional<std::uint64_t> trickle_after;
     std::optional<std::uint64_t> outage_after;
     std::optional<std::chrono::milliseconds> outage_for;
     for (int i = 1; i < argc; ++i) {
@@ -83,6 +88,8 @@ int main(int argc, char** argv) {
                 rate = std::stoull(value);
             } else if (arg == "--stall-after") {
                 stall_after = std::stoull(value);
+            } else if (arg == "--trickle-after") {
+                trickle_after = std::stoull(value);
             } else if (arg == "--outage-after") {
                 outage_after = std::stoull(value);
             } else if (arg == "--outage-for") {
@@ -126,7 +133,10 @@ int main(int argc, char** argv) {
                 resource.etag = korvel::fixture::file_etag(entry.path());
                 resource.bytes_per_second = rate;
                 resource.write_chunk = 256 * 1024;
-                if (stall_after) {
+                if (trickle_after) {
+                    resource.stall_after = *trickle_after;
+                    resource.trickle_every = std::chrono::milliseconds(500);
+                } else if (stall_after) {
                     resource.stall_after = *stall_after;
                     resource.stall_for = std::chrono::hours(24);
                 }

@@ -10,10 +10,12 @@
 #include <cmath>
 #include <future>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "engine/cache.hpp"
 #include "engine/download.hpp"
+#include "engine/outage.hpp"
 #include "engine/ranged_get.hpp"
 #include "engine/stage.hpp"
 #include "engine/version_info.hpp"
@@ -362,7 +364,8 @@ TEST_F(DownloadTest, ErrorPageToAResumeLeavesTheCachedFileAlone) {
         leave_cached(content.substr(0, 400));
         fresh_sink();
 
-        const auto result = download();
+        // Waiting for the network would not help: it fails at once.
+        const auto result = download(retrying_limits());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.failure);
         EXPECT_EQ(test::read_file(archive()), content.substr(0, 400));
@@ -445,6 +448,8 @@ TEST_F(DownloadTest, SecondRefusedResumeInARunFails) {
     EXPECT_EQ(gets[2].header("Range"), "bytes=30000-");
 }
 
+// The network may drop as often as it likes: as long as bytes come between
+// the drops, the download goes on, each resume after the first short wait.
 TEST_F(DownloadTest, DroppedOrStalledTransferResumesWithinTheRun) {
     const std::string big = payload(100'000, 5);
     struct Case {
@@ -454,6 +459,7 @@ TEST_F(DownloadTest, DroppedOrStalledTransferResumesWithinTheRun) {
         std::vector<const char*> ranges;  // of each GET; nullptr = none
         std::string failure;              // prefix; empty = the archive arrives
         std::size_t kept;                 // bytes in the file afterwards
+        std::chrono::milliseconds patience = std::chrono::seconds(20);
     };
     const Case cases[] = {
         {"drops twice, then serves the rest",
@@ -475,13 +481,26 @@ TEST_F(DownloadTest, DroppedOrStalledTransferResumesWithinTheRun) {
          {nullptr, "bytes=20000-"},
          "",
          100'000},
-        // Only then the failure is reported, as without retries.
+        // No count of drops ends a download that makes progress.
         {"drops every time",
          kTag,
          [](Resource& r) { r.drop_after = 10'000; },
-         {nullptr, "bytes=10000-", "bytes=20000-", "bytes=30000-"},
-         "Failed to get chunk: ",
-         40'000},
+         {nullptr, "bytes=10000-", "bytes=20000-", "bytes=30000-", "bytes=40000-", "bytes=50000-",
+          "bytes=60000-", "bytes=70000-", "bytes=80000-", "bytes=90000-"},
+         "",
+         100'000},
+        // Some 5 s in all on a link slower than the patience is long: each
+        // byte starts the patience anew.
+        {"a slow link outlasts the patience, dropping often",
+         kTag,
+         [](Resource& r) {
+             r.drop_after = 25'000;
+             r.bytes_per_second = 20'000;
+         },
+         {nullptr, "bytes=25000-", "bytes=50000-", "bytes=75000-"},
+         "",
+         100'000,
+         std::chrono::seconds(2)},
         {"weak tag: nothing guards a range",
          "W/\"0a1b2c3d\"",
          [](Resource& r) {
@@ -502,7 +521,7 @@ TEST_F(DownloadTest, DroppedOrStalledTransferResumesWithinTheRun) {
         serve(r);
         next_run();
 
-        const auto result = download(retrying_limits());
+        const auto result = download(retrying_limits(c.patience));
         const auto gets = requests("GET");
         ASSERT_EQ(gets.size(), c.ranges.size());
         for (std::size_t i = 0; i < gets.size(); ++i) {
@@ -514,29 +533,35 @@ TEST_F(DownloadTest, DroppedOrStalledTransferResumesWithinTheRun) {
                 EXPECT_EQ(gets[i].header("If-Range"), c.raw_tag);
             }
         }
-        // One log line per retry, with its wait.
-        std::vector<std::string> retries;
+        // One log line per resume, with its wait: bytes came before each
+        // drop, so each wait is the first one again.
+        std::vector<std::string> waits;
         for (const auto& line : logs.lines()) {
             if (line.starts_with("INFO Download interrupted ("))
-                retries.push_back(line.substr(line.rfind("), ") + 3));
+                waits.push_back(line.substr(line.rfind("), ") + 3));
         }
-        const std::vector<std::string> waits = {"retry 1 of 3 in 10 ms", "retry 2 of 3 in 20 ms",
-                                                "retry 3 of 3 in 40 ms"};
-        EXPECT_EQ(retries,
-                  std::vector<std::string>(waits.begin(), waits.begin() + (gets.size() - 1)));
+        EXPECT_EQ(waits, std::vector<std::string>(gets.size() - 1, "resuming in 10 ms"));
 
-        // Progress goes on where it stopped: rising, each percent once.
-        std::vector<double> percents;
+        // Progress goes on where it stopped, and the bar never goes back:
+        // before each resume the page hears why it stands still.
+        std::vector<Record> shown;
         for (const auto& record : progress_records(sink())) {
             if (!record.error)
-                percents.push_back(record.progress);
+                shown.push_back(record);
         }
-        ASSERT_FALSE(percents.empty());
-        for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
+        ASSERT_FALSE(shown.empty());
+        for (std::size_t i = 1; i < shown.size(); ++i)
+            EXPECT_GE(shown[i].progress, shown[i - 1].progress) << shown[i];
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                                [](const Record& record) {
+                                    return record.message == "Connection lost, resuming in 1 s";
+                                }),
+                  static_cast<std::ptrdiff_t>(gets.size() - 1));
         EXPECT_EQ(test::read_file(archive_for(c.raw_tag)), big.substr(0, c.kept));
         if (c.failure.empty()) {
             ASSERT_TRUE(result) << result.error();
-            EXPECT_EQ(percents.back(), 100.0);
+            EXPECT_EQ(shown.back(),
+                      (Record{"Downloading", 100.0, "Downloading... 100%", std::nullopt}));
             EXPECT_TRUE(error_records(sink()).empty());
         } else {
             ASSERT_FALSE(result);
@@ -545,6 +570,281 @@ TEST_F(DownloadTest, DroppedOrStalledTransferResumesWithinTheRun) {
                       (std::vector<Record>{{"Downloading", 0.0, result.error(), result.error()}}));
         }
     }
+}
+
+// The server goes away mid-download and refuses every connection, far longer
+// than the few seconds of resumes a run used to allow, then listens again on
+// the same port: the run waits it out and the archive is whole.
+TEST_F(DownloadTest, OutageIsWaitedOutAndTheArchiveIsWhole) {
+    const std::string big = payload(100'000, 11);
+    Resource r = resource(big);
+    r.write_chunk = 5'000;
+    serve(r);
+    server.outage_after(30'000);
+    // The server comes back once the run has waited twelve times in a row.
+    constexpr int kWaits = 12;
+    int waits = 0;
+    const Progress progress = [&](const ProgressRecord& record) {
+        if (record.message.starts_with("Connection lost") && ++waits == kWaits)
+            server.come_back();
+        return progress_to(sink())(record);
+    };
+
+    const auto result = settle(sink(), download_package(settings, server.url(kTarget), kVersion,
+                                                        cache, progress, retrying_limits()));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(*result), big);
+    EXPECT_EQ(waits, kWaits);
+    const auto gets = requests("GET");
+    ASSERT_EQ(gets.size(), 2u);  // a refused connection is no request
+    EXPECT_EQ(gets[1].header("Range"), "bytes=30000-");
+    EXPECT_EQ(gets[1].header("If-Range"), kTag);
+    // The waits grow to their cap, each with its log line.
+    std::vector<std::string> resumes;
+    for (const auto& line : logs.lines()) {
+        if (line.starts_with("INFO Download interrupted ("))
+            resumes.push_back(line.substr(line.rfind("), ") + 3));
+    }
+    ASSERT_EQ(resumes.size(), static_cast<std::size_t>(kWaits));
+    EXPECT_EQ(resumes[0], "resuming in 10 ms");
+    EXPECT_EQ(resumes[1], "resuming in 20 ms");
+    EXPECT_EQ(resumes[2], "resuming in 40 ms");
+    EXPECT_EQ(resumes.back(), "resuming in 40 ms");
+    EXPECT_TRUE(error_records(sink()).empty());
+    EXPECT_EQ(progress_records(sink()).back().progress, 100.0);
+}
+
+// With no byte for longer than the patience, the run gives up as it always
+// did, keeping the bytes for the next run.
+TEST_F(DownloadTest, OutageLongerThanThePatienceFailsAsBefore) {
+    const std::string big = payload(100'000, 12);
+    Resource r = resource(big);
+    r.write_chunk = 5'000;
+    serve(r);
+    server.outage_after(30'000);  // and never comes back
+
+    const auto result = download(retrying_limits(std::chrono::milliseconds(300)));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Failed to get chunk: ")) << result.error();
+    EXPECT_NE(result.error().find("127.0.0.1"), std::string::npos) << result.error();
+    EXPECT_EQ(error_records(sink()),
+              (std::vector<Record>{{"Downloading", 0.0, result.error(), result.error()}}));
+    EXPECT_TRUE(logged("ERROR " + result.error()));
+    EXPECT_EQ(test::read_file(archive()), big.substr(0, 30'000));
+    EXPECT_EQ(test::read_file(etag_path(archive())), "0a1b2c3d4e5f6a7b");
+    const auto lines = logs.lines();
+    EXPECT_GT(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("INFO Download interrupted (");
+                            }),
+              1);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("INFO No data for ") &&
+               line.ends_with(", giving up on the download");
+    }));
+}
+
+// A server that goes quiet without closing, then drops: the page hears that
+// the run waits (at the percentage it had, again while the silence lasts),
+// and when bytes come again that it downloads, at once, even before they
+// make a new percent.
+TEST_F(DownloadTest, WaitingIsShownWhileItLastsInTheUsersLanguage) {
+    const std::string big = payload(50'000, 13);
+    for (const bool chinese : {false, true}) {
+        SCOPED_TRACE(chinese ? "Chinese" : "English");
+        test::PathStandIns stand_ins;
+        stand_ins.add("defaults", chinese ? "echo zh-Hans" : "echo en");
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        // Half a percent a write, at a pace that makes the first write of a
+        // new GET come alone.
+        Resource r = resource(big);
+        r.write_chunk = 250;
+        r.bytes_per_second = 50'000;
+        r.stall_after = 15'000;
+        r.stall_for = std::chrono::milliseconds(3500);
+        r.drop_after = 25'000;
+        r.faulty_gets = 1;
+        serve(r);
+        next_run();
+        TransferLimits limits = retrying_limits();
+        limits.stall_timeout = std::chrono::seconds(30);  // the silence outlasts no rule
+        limits.quiet_notice = std::chrono::milliseconds(400);
+
+        const auto result = download(limits);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(test::read_file(*result), big);
+        ASSERT_EQ(requests("GET").size(), 2u);
+
+        const auto downloading = [&](double percent) {
+            return Record{"Downloading", percent,
+                          (chinese ? "正在下载... " : "Downloading... ") +
+                              std::to_string(static_cast<int>(percent)) + "%",
+                          std::nullopt};
+        };
+        const Record waiting{"Downloading", 30.0,
+                             chinese ? "正在等待网络... 30%" : "Waiting for the network... 30%",
+                             std::nullopt};
+        const Record lost{"Downloading", 50.0,
+                          chinese ? "连接中断, 1 秒后继续" : "Connection lost, resuming in 1 s",
+                          std::nullopt};
+        const auto records = progress_records(sink());
+        // The silence: told after quiet_notice, and again while it lasts
+        // (libcurl looks in once a second), at the bar's percentage.
+        const auto first_wait = std::find(records.begin(), records.end(), waiting);
+        ASSERT_NE(first_wait, records.end());
+        ASSERT_NE(first_wait, records.begin());
+        EXPECT_EQ(*(first_wait - 1), downloading(30));
+        auto after = first_wait;
+        while (after != records.end() && *after == waiting) ++after;
+        EXPECT_GE(after - first_wait, 2);
+        ASSERT_NE(after, records.end());
+        EXPECT_EQ(after->message.substr(0, downloading(30).message.size() - 3),
+                  downloading(30).message.substr(0, downloading(30).message.size() - 3));
+        EXPECT_GE(after->progress, 30.0);
+        EXPECT_EQ(std::count(after, records.end(), waiting), 0);
+        // The drop: its wait, then the percentage it had, then the next.
+        const auto resume = std::find(records.begin(), records.end(), lost);
+        ASSERT_NE(resume, records.end());
+        ASSERT_GE(records.end() - resume, 3);
+        EXPECT_EQ(*(resume - 1), downloading(50));
+        EXPECT_EQ(*(resume + 1), downloading(50));
+        EXPECT_EQ(*(resume + 2), downloading(51));
+        EXPECT_EQ(records.back(), downloading(100));
+        // One log line for the whole silence, one for the resume.
+        const auto lines = logs.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with("INFO No data for ") &&
+                                           line.ends_with(", waiting for the network");
+                                }),
+                  1);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with("INFO Download interrupted (");
+                                }),
+                  1);
+    }
+}
+
+// A process that was frozen (the Mac slept): on waking, a connection the
+// server held silently is dropped and the download resumed at once, instead
+// of waiting on it for the stall rule; one that delivered meanwhile (the
+// system took in the rest of the file) is kept. Here the thread that runs
+// the transfer is held inside the page's record instead of the process.
+TEST_F(DownloadTest, WakingFromAFreezeResumesAtOnceUnlessTheLineStillDelivers) {
+    // More than libcurl takes in one receive, so that it looks in between.
+    const std::string big = payload(2'000'000, 14);
+    struct Case {
+        const char* name;
+        bool silent;
+    };
+    const Case cases[] = {{"held silently", true}, {"sent the rest meanwhile", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        Resource r = resource(big);
+        r.write_chunk = 50'000;
+        if (c.silent) {
+            r.stall_after = 600'000;
+            r.stall_for = std::chrono::seconds(20);  // far less than the stall rule
+            r.faulty_gets = 1;
+        }
+        serve(r);
+        next_run();
+        TransferLimits limits = retrying_limits();
+        limits.stall_timeout = std::chrono::seconds(30);
+        limits.wake_gap = std::chrono::milliseconds(1500);
+        bool frozen = false;
+        const Progress progress = [&](const ProgressRecord& record) {
+            if (!frozen && record.progress == 30.0f) {
+                frozen = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            }
+            return progress_to(sink())(record);
+        };
+
+        const auto result = settle(sink(), download_package(settings, server.url(kTarget), kVersion,
+                                                            cache, progress, limits));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(test::read_file(*result), big);
+        const auto gets = requests("GET");
+        ASSERT_EQ(gets.size(), c.silent ? 2u : 1u);
+        if (c.silent) {
+            EXPECT_EQ(gets[1].header("Range"), "bytes=600000-");
+            EXPECT_EQ(gets[1].header("If-Range"), kTag);
+        }
+        const auto lines = logs.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with(
+                                               "INFO Download interrupted (nothing heard for ") &&
+                                           line.ends_with(
+                                               " s: the Mac slept or the installer was stopped), "
+                                               "resuming at once");
+                                }),
+                  c.silent ? 1 : 0);
+        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("resuming in ") != std::string::npos;
+        }));
+    }
+}
+
+// The messages of a wait, in both languages; the seconds of a resume are
+// rounded up, so the page never promises it sooner than it comes.
+TEST(WaitingMessagesTest, TextsInBothLanguages) {
+    struct Case {
+        std::function<std::string()> make;
+        const char* english;
+        const char* chinese;
+    };
+    const Case cases[] = {
+        {[] { return waiting_message(37.0f); }, "Waiting for the network... 37%",
+         "正在等待网络... 37%"},
+        {[] { return waiting_message(-1.0f); }, "Waiting for the network... 0%",
+         "正在等待网络... 0%"},
+        {[] { return resuming_message(std::chrono::milliseconds(8000)); },
+         "Connection lost, resuming in 8 s", "连接中断, 8 秒后继续"},
+        {[] { return resuming_message(std::chrono::milliseconds(7001)); },
+         "Connection lost, resuming in 8 s", "连接中断, 8 秒后继续"},
+        {[] { return resuming_message(std::chrono::milliseconds(10)); },
+         "Connection lost, resuming in 1 s", "连接中断, 1 秒后继续"},
+    };
+    for (const bool chinese : {false, true}) {
+        test::PathStandIns stand_ins;
+        stand_ins.add("defaults", chinese ? "echo zh-Hans" : "echo en");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.english);
+            EXPECT_EQ(c.make(), chinese ? c.chinese : c.english);
+        }
+    }
+}
+
+// The waits between attempts: doubling from the first to the cap, a little
+// shorter at random, never longer than the cap.
+TEST(BackoffTest, DoublesToTheCapAndJitterOnlyShortens) {
+    TransferLimits limits;
+    limits.retry_jitter = 0.0;
+    Backoff exact(limits);
+    std::vector<long> seconds;
+    for (int i = 0; i < 7; ++i) seconds.push_back(static_cast<long>(exact.next().count() / 1000));
+    EXPECT_EQ(seconds, (std::vector<long>{1, 2, 4, 8, 10, 10, 10}));
+    exact.reset();
+    EXPECT_EQ(exact.next(), std::chrono::seconds(1));
+
+    limits.retry_jitter = 0.2;
+    Backoff jittered(limits);
+    std::set<long> seen;
+    for (int i = 0; i < 200; ++i) {
+        const auto wait = jittered.next();
+        EXPECT_LE(wait, limits.max_retry_delay);
+        if (i >= 4) {
+            EXPECT_GE(wait, std::chrono::seconds(8));
+            seen.insert(static_cast<long>(wait.count()));
+        }
+    }
+    EXPECT_GT(seen.size(), 1u);
 }
 
 TEST_F(DownloadTest, WholeReplyToARangeRestartsFromZero) {
@@ -1039,6 +1339,61 @@ TEST_F(DownloadTest, HeadFailureEndsTheStageBeforeAnyFileIsTouched) {
         EXPECT_TRUE(fs::is_empty(cache));
     }
     EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// The installer opened before the network was up: the HEAD is sent again
+// until the server answers, with the page told why nothing moves; a server
+// that never comes ends the stage as before, once the patience is out.
+TEST_F(DownloadTest, HeadWaitsForTheNetworkAtTheStart) {
+    struct Case {
+        const char* name;
+        int come_back_after;  // waits; 0 = never
+        std::string failure;  // prefix; empty = the archive arrives
+    };
+    const Case cases[] = {
+        {"server up after five waits", 5, ""},
+        {"server never up", 0, "Failed to get file info: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        serve(resource(content));
+        server.go_down();
+        next_run();
+        int waits = 0;
+        const Progress progress = [&](const ProgressRecord& record) {
+            if (record.message == "Waiting for the network... 0%" && ++waits == c.come_back_after)
+                server.come_back();
+            return progress_to(sink())(record);
+        };
+
+        const auto result =
+            settle(sink(), download_package(settings, server.url(kTarget), kVersion, cache,
+                                            progress, retrying_limits(std::chrono::seconds(1))));
+        const auto lines = logs.lines();
+        const auto wait_lines = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+            return line.starts_with("INFO HEAD request failed (") &&
+                   line.find("), waiting for the network, trying again in ") != std::string::npos;
+        });
+        if (c.failure.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(test::read_file(*result), content);
+            EXPECT_EQ(waits, c.come_back_after);
+            EXPECT_EQ(wait_lines, c.come_back_after);
+            ASSERT_EQ(requests("HEAD").size(), 1u);
+            EXPECT_EQ(progress_records(sink()).back().progress, 100.0);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().starts_with(c.failure)) << result.error();
+            EXPECT_GT(waits, 1);
+            EXPECT_EQ(wait_lines, waits);
+            EXPECT_TRUE(
+                logged("ERROR HEAD request failed: " + result.error().substr(c.failure.size())));
+            EXPECT_TRUE(fs::is_empty(cache));
+        }
+        server.come_back();
+    }
 }
 
 TEST_F(DownloadTest, TooLittleDiskSpaceStopsBeforeTheFirstByte) {

@@ -42,21 +42,28 @@ inline Settings settings_for(const fixture::FixtureServer& server, const fs::pat
 }
 
 // Small enough that the stall tests finish quickly, large enough for a
-// loaded machine. No automatic retries: a failure shows as it comes.
+// loaded machine. No waiting for the network: a failure shows as it comes.
 inline TransferLimits quick_limits() {
     TransferLimits limits;
     limits.connect_timeout = std::chrono::seconds(10);
     limits.stall_timeout = std::chrono::seconds(1);
-    limits.retry_delays.clear();
+    limits.download_patience = std::chrono::milliseconds(0);
+    limits.start_patience = std::chrono::milliseconds(0);
     return limits;
 }
 
-// The quick limits with the three retries, after 10, 20 and 40 ms instead of
-// 1, 2 and 4 s.
-inline TransferLimits retrying_limits() {
+// The quick limits that wait for the network as the real ones do, in
+// milliseconds where the real ones take seconds: waits of 10 ms doubling to
+// 40 ms, and `patience` without a byte (or without an answer at the start)
+// before giving up.
+inline TransferLimits retrying_limits(
+    std::chrono::milliseconds patience = std::chrono::seconds(20)) {
     TransferLimits limits = quick_limits();
-    limits.retry_delays = {std::chrono::milliseconds(10), std::chrono::milliseconds(20),
-                           std::chrono::milliseconds(40)};
+    limits.first_retry_delay = std::chrono::milliseconds(10);
+    limits.max_retry_delay = std::chrono::milliseconds(40);
+    limits.retry_jitter = 0.0;
+    limits.download_patience = patience;
+    limits.start_patience = patience;
     return limits;
 }
 

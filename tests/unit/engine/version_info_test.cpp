@@ -230,6 +230,13 @@ TEST(SelectPackageTest, NoRecordIsReported) {
     }
 }
 
+// Failures show as they come: no waiting for the network.
+TransferLimits no_waiting() {
+    TransferLimits limits;
+    limits.start_patience = std::chrono::milliseconds(0);
+    return limits;
+}
+
 Settings settings_for(const fixture::FixtureServer& server) {
     Settings settings;
     settings.package_server_url = server.base_url();
@@ -302,7 +309,7 @@ TEST(FetchVersionInfoTest, FailureTexts) {
         SCOPED_TRACE(c.name);
         fixture::FixtureServer server;
         server.set(std::string(fixture::kVersionTarget), c.document);
-        const auto list = fetch_version_info(settings_for(server));
+        const auto list = fetch_version_info(settings_for(server), no_waiting());
         ASSERT_FALSE(list.has_value());
         EXPECT_TRUE(list.error().starts_with(c.expected_start)) << list.error();
         EXPECT_NE(list.error().find(c.expected_part), std::string::npos) << list.error();
@@ -313,13 +320,13 @@ TEST(FetchVersionInfoTest, NoServerOrRefusedUrl) {
     fixture::FixtureServer server;
     Settings settings = settings_for(server);
     settings.allow_loopback_http = false;
-    EXPECT_EQ(fetch_version_info(settings).error(),
+    EXPECT_EQ(fetch_version_info(settings, no_waiting()).error(),
               "Failed to fetch version info: Refusing URL " + server.base_url() +
                   "/static/exe/latestVersion: only https is allowed");
     EXPECT_TRUE(server.requests().empty());
 
     server.stop();
-    const auto list = fetch_version_info(settings_for(server));
+    const auto list = fetch_version_info(settings_for(server), no_waiting());
     ASSERT_FALSE(list.has_value());
     EXPECT_TRUE(list.error().starts_with("Failed to fetch version info: ")) << list.error();
     EXPECT_NE(list.error().find("127.0.0.1"), std::string::npos) << list.error();
@@ -360,7 +367,7 @@ TEST(FetchVersionInfoTest, NeverStuckAndNeverUnbounded) {
          resource(full + " ", [](auto& r) { r.omit_content_length = true; }), too_large},
         {"exactly 1 MiB", resource(full), ""},
     };
-    TransferLimits limits;
+    TransferLimits limits = no_waiting();
     limits.connect_timeout = std::chrono::seconds(10);
     limits.stall_timeout = std::chrono::seconds(1);
     for (const auto& c : cases) {
@@ -379,6 +386,80 @@ TEST(FetchVersionInfoTest, NeverStuckAndNeverUnbounded) {
         } else {
             ASSERT_FALSE(list.has_value());
             EXPECT_EQ(list.error(), c.failure);
+        }
+    }
+}
+
+// The installer opened before the network was up: the document is asked for
+// again until the server answers, and the page says why nothing moves. A
+// server that never comes, after the patience, and one that answers with an
+// error status, at once, end it with the failure they always did.
+TEST(FetchVersionInfoTest, WaitsForTheNetworkAtTheStartOnly) {
+    const std::string document = std::string("[") + kArmRecord + "]";
+    struct Case {
+        const char* name;
+        int come_back_after;  // waits; 0 = never
+        std::optional<int> error_status;
+        std::string failure;  // prefix; empty = the document arrives
+        int waits;            // -1 = more than one
+    };
+    const Case cases[] = {
+        {"server up after four waits", 4, std::nullopt, "", 4},
+        {"server never up", 0, std::nullopt, "Failed to fetch version info: ", -1},
+        {"server answers 503", 0, 503, "Failed to fetch version info: HTTP status 503", 0},
+    };
+    for (const bool chinese : {false, true}) {
+        test::PathStandIns stand_ins;
+        stand_ins.add("defaults", chinese ? "echo zh-Hans" : "echo en");
+        const std::string waiting =
+            chinese ? "正在等待网络... 0%" : "Waiting for the network... 0%";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (chinese ? ", Chinese" : ""));
+            fixture::FixtureServer server;
+            server.set_version_document(document);
+            if (c.error_status) {
+                server.update(std::string(fixture::kVersionTarget),
+                              [&](fixture::Resource& r) { r.error_status = c.error_status; });
+            } else {
+                server.go_down();
+            }
+            test::LogCapture logs;
+            test::RecordingSink sink;
+            int waits = 0;
+            const Progress progress = [&](const ProgressRecord& record) {
+                EXPECT_EQ(to_json(record), R"({"step":"Downloading","progress":0.0,"message":")" +
+                                               waiting + R"(","error":null})");
+                if (++waits == c.come_back_after)
+                    server.come_back();
+                return progress_to(sink)(record);
+            };
+            TransferLimits limits;
+            limits.first_retry_delay = std::chrono::milliseconds(10);
+            limits.max_retry_delay = std::chrono::milliseconds(40);
+            limits.start_patience = std::chrono::seconds(1);
+
+            const auto list = fetch_version_info(settings_for(server), limits, progress);
+            const auto lines = logs.lines();
+            const auto wait_lines =
+                std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                    return line.starts_with("INFO Version request failed (") &&
+                           line.find("), waiting for the network, trying again in ") !=
+                               std::string::npos;
+                });
+            EXPECT_EQ(wait_lines, waits);
+            if (c.waits >= 0) {
+                EXPECT_EQ(waits, c.waits);
+            } else {
+                EXPECT_GT(waits, 1);
+            }
+            if (c.failure.empty()) {
+                ASSERT_TRUE(list.has_value()) << list.error();
+                EXPECT_EQ(list->size(), 1u);
+                EXPECT_EQ(server.requests().size(), 1u);
+            } else {
+                ASSERT_FALSE(list.has_value());
+                EXPECT_TRUE(list.error().starts_with(c.failure)) << list.error();
+            }
         }
     }
 }
