@@ -70,7 +70,10 @@ TEST_F(ShellE2ETest, BridgeDialogsAndCloseFromInsideTheWebView) {
     fs::create_directories(home() / "Desktop");  // where the export proposes to save
     Process app({KORVEL_E2E_PROBE}, installer_env(*x, home()), output("probe"));
     const fs::path log = log_file_under(home());
-    ASSERT_TRUE(wait_for_line(log, "probe: done", kStartTimeout)) << app.err();
+    // The probe's download call finds no package server and answers only
+    // once the run has waited a minute for the network to come up.
+    ASSERT_TRUE(wait_for_line(log, "probe: done", kStartTimeout + std::chrono::seconds(90)))
+        << app.err();
 
     const std::vector<std::string> expected{"app name",
                                             "app version",
