@@ -147,11 +147,11 @@ class Transfer : private GetObserver {
                 if (stop.at_once) {
                     // Not the network's doing: its patience starts anew, as
                     // the Wi-Fi may take a moment to come back after a sleep.
-                    last_byte_ = awake_now();
+                    quiet_.heard();
                     log_info("Download interrupted (" + stop.cause + "), resuming at once");
                     continue;
                 }
-                if (awake_now() - last_byte_ < limits.download_patience) {
+                if (awake_now() - quiet_.last_heard() < limits.download_patience) {
                     const auto delay = backoff.next();
                     log_info("Download interrupted (" + stop.cause + "), resuming in " +
                              describe_wait(delay));
@@ -162,7 +162,7 @@ class Transfer : private GetObserver {
                 }
                 log_info("No data for " +
                          describe_wait(std::chrono::duration_cast<std::chrono::milliseconds>(
-                             awake_now() - last_byte_)) +
+                             awake_now() - quiet_.last_heard())) +
                          ", giving up on the download");
             }
             return stage_failed(kStep, stop.text, stop.reported);
@@ -223,12 +223,11 @@ class Transfer : private GetObserver {
     }
 
     bool arrived(std::uint64_t bytes) override {
-        last_byte_ = awake_now();
-        quiet_logged_ = false;
+        quiet_.heard();
         due_ = percent_->add(bytes);
         // Once the page said the run waits, the first bytes say it no longer
         // does, whether or not they make a new percent.
-        if (!due_ && waiting_shown_)
+        if (!due_ && quiet_.telling())
             due_ = percent_->last();
         return due_.has_value();
     }
@@ -237,8 +236,7 @@ class Transfer : private GetObserver {
     Result<void> written() override {
         const std::string message = localized("Downloading... ", "正在下载... ") +
                                     std::to_string(static_cast<unsigned>(*due_)) + "%";
-        waiting_shown_ = false;
-        notice_at_.reset();
+        quiet_.untold();
         return progress_({kStep, *due_, message, std::nullopt});
     }
 
@@ -246,19 +244,8 @@ class Transfer : private GetObserver {
     // and says it again each quiet_notice while nothing comes, so that it is
     // never older than that. The log gets one line per silence.
     Result<void> ticked() override {
-        const TransferLimits& limits = get_.limits;
-        const AwakeTime now = awake_now();
-        if (now - last_byte_ < limits.quiet_notice)
+        if (!quiet_.due())
             return {};
-        if (notice_at_ && now - *notice_at_ < limits.quiet_notice)
-            return {};
-        if (!quiet_logged_) {
-            quiet_logged_ = true;
-            log_info("No data for " +
-                     describe_wait(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(now - last_byte_)) +
-                     ", waiting for the network");
-        }
         return show_waiting(waiting_message(shown_percent()));
     }
 
@@ -272,8 +259,7 @@ class Transfer : private GetObserver {
     }
 
     Result<void> show_waiting(const std::string& message) {
-        waiting_shown_ = true;
-        notice_at_ = awake_now();
+        quiet_.told();
         return progress_({kStep, shown_percent(), message, std::nullopt});
     }
 
@@ -286,11 +272,10 @@ class Transfer : private GetObserver {
     bool space_checked_;
     std::uint64_t total_ = 0;  // the archive's size once a reply told it
     std::optional<PercentProgress> percent_;
-    std::optional<float> due_;            // the percentage arrived() found due
-    AwakeTime last_byte_ = awake_now();   // when the last byte came (or the transfer began)
-    std::optional<AwakeTime> notice_at_;  // when the page was last told the run waits
-    bool waiting_shown_ = false;          // and has not been told otherwise since
-    bool quiet_logged_ = false;           // the silence in hand has its log line
+    std::optional<float> due_;  // the percentage arrived() found due
+    // When the last byte came (or the transfer began), and whether the page
+    // was told the run waits since.
+    QuietWatch quiet_{get_.limits, "No data"};
 };
 
 }  // namespace

@@ -165,6 +165,23 @@ bool is_network_failure(CURLcode code) {
     }
 }
 
+SilenceListener::SilenceListener(CURL* curl, StartNotice& notice) : curl_(curl), notice_(notice) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &SilenceListener::on_look);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+int SilenceListener::on_look(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* listener = static_cast<SilenceListener*>(self);
+    // A reply that is nothing but headers (a HEAD's) counts as heard too.
+    long header_bytes = 0;
+    curl_easy_getinfo(listener->curl_, CURLINFO_HEADER_SIZE, &header_bytes);
+    const curl_off_t heard = received + header_bytes;
+    listener->notice_.look(heard != listener->heard_);
+    listener->heard_ = heard;
+    return 0;
+}
+
 std::string curl_error_text(CURLcode code, const char* error_buffer) {
     if (error_buffer != nullptr && error_buffer[0] != '\0') {
         std::string text = error_buffer;
@@ -201,7 +218,8 @@ ServerFileInfo server_file_info_from_headers(std::optional<std::string_view> eta
 namespace {
 
 Attempted<HeadReply> head_once(const Settings& settings, const std::string& url,
-                               const std::string& user_agent, const TransferLimits& limits) {
+                               const std::string& user_agent, const TransferLimits& limits,
+                               StartNotice& notice) {
     auto request = new_request(settings, url, user_agent);
     if (!request)
         return std::unexpected(RequestFailure{request.error(), false});
@@ -210,6 +228,7 @@ Attempted<HeadReply> head_once(const Settings& settings, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     apply_transfer_limits(curl, limits);
+    const SilenceListener listener(curl, notice);
     if (const CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
         return std::unexpected(
             RequestFailure{curl_error_text(code, error_buffer), is_network_failure(code)});
@@ -235,9 +254,9 @@ Attempted<HeadReply> head_once(const Settings& settings, const std::string& url,
 Result<HeadReply> head_request(const Settings& settings, const std::string& url,
                                const std::string& user_agent, const TransferLimits& limits,
                                const Progress& progress) {
-    auto reply = ride_out_at_start<HeadReply>(limits, progress, "HEAD request", [&] {
-        return head_once(settings, url, user_agent, limits);
-    });
+    auto reply = ride_out_at_start<HeadReply>(
+        limits, progress, "HEAD request",
+        [&](StartNotice& notice) { return head_once(settings, url, user_agent, limits, notice); });
     if (!reply)
         return fail(std::move(reply.error().text));
     return std::move(*reply);

@@ -18,6 +18,7 @@
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
 #include "limits.hpp"
+#include "outage.hpp"
 #include "progress.hpp"
 
 namespace korvel::engine {
@@ -53,6 +54,25 @@ bool is_network_failure(CURLcode code);
 // libcurl's description of a failed transfer: the error buffer when filled,
 // otherwise curl_easy_strerror.
 std::string curl_error_text(CURLcode code, const char* error_buffer);
+
+// Set on one attempt of a request at the start of a run, for as long as it
+// is performed: passes each of libcurl's looks (about once a second while
+// nothing comes, during the connect too) on to `notice`, with whether any of
+// the reply came since the last, so that the page hears when the attempt
+// stays silent.
+class SilenceListener {
+  public:
+    SilenceListener(CURL* curl, StartNotice& notice);
+    SilenceListener(const SilenceListener&) = delete;
+    SilenceListener& operator=(const SilenceListener&) = delete;
+
+  private:
+    static int on_look(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t);
+
+    CURL* curl_;
+    StartNotice& notice_;
+    curl_off_t heard_ = 0;  // header and body bytes at the last look
+};
 
 // What the server says about a file before it is asked for.
 struct ServerFileInfo {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "lib/language.hpp"
 
@@ -67,7 +68,54 @@ std::string describe_wait(std::chrono::milliseconds delay) {
     return std::to_string(delay.count()) + " ms";
 }
 
-bool wait_at_start(const TransferLimits& limits, const Progress& progress, std::string_view what,
+QuietWatch::QuietWatch(const TransferLimits& limits, std::string silence)
+    : quiet_(limits.quiet_notice), silence_(std::move(silence)) {}
+
+void QuietWatch::heard() {
+    heard_at_ = awake_now();
+    logged_ = false;
+}
+
+bool QuietWatch::due() {
+    const AwakeTime now = awake_now();
+    // From the later of the last byte and the last word to the page: a new
+    // attempt after a wait's record does not let the page go longer without
+    // one.
+    if (now - std::max(heard_at_, told_at_.value_or(heard_at_)) < quiet_)
+        return false;
+    if (!logged_) {
+        logged_ = true;
+        log_info(
+            silence_ + " for " +
+            describe_wait(std::chrono::duration_cast<std::chrono::milliseconds>(now - heard_at_)) +
+            ", waiting for the network");
+    }
+    return true;
+}
+
+StartNotice::StartNotice(const TransferLimits& limits, const Progress& progress,
+                         std::string_view what)
+    : progress_(progress), watch_(limits, std::string(what) + " got no answer") {}
+
+void StartNotice::look(bool heard) {
+    if (heard)
+        watch_.heard();
+    if (watch_.due())
+        tell();
+}
+
+void StartNotice::tell() {
+    watch_.told();
+    if (!progress_)
+        return;
+    if (auto sent =
+            progress_({ProgressStep::Downloading, 0.0f, waiting_message(0.0f), std::nullopt});
+        !sent) {
+        log_error("Failed to emit progress: " + sent.error());
+    }
+}
+
+bool wait_at_start(const TransferLimits& limits, StartNotice& notice, std::string_view what,
                    const std::string& failure, AwakeTime began, Backoff& backoff) {
     const auto waited = awake_now() - began;
     if (waited >= limits.start_patience)
@@ -75,15 +123,8 @@ bool wait_at_start(const TransferLimits& limits, const Progress& progress, std::
     const auto delay = backoff.next();
     log_info(std::string(what) + " failed (" + failure +
              "), waiting for the network, trying again in " + describe_wait(delay));
-    if (progress) {
-        // The page learns why nothing moves; a channel that cannot take it
-        // is no reason to stop waiting.
-        if (auto sent =
-                progress({ProgressStep::Downloading, 0.0f, waiting_message(0.0f), std::nullopt});
-            !sent) {
-            log_error("Failed to emit progress: " + sent.error());
-        }
-    }
+    // The page learns why nothing moves.
+    notice.tell();
     std::this_thread::sleep_for(delay);
     return true;
 }

@@ -270,7 +270,7 @@ namespace {
 
 // One request for the document; see fetch_version_info.
 Attempted<std::vector<VersionInfo>> fetch_once(const Settings& settings,
-                                               const TransferLimits& limits) {
+                                               const TransferLimits& limits, StartNotice& notice) {
     const std::string fetch_failed = "Failed to fetch version info: ";
     const auto failed = [](std::string text, bool network = false) {
         return std::unexpected(RequestFailure{std::move(text), network});
@@ -289,6 +289,7 @@ Attempted<std::vector<VersionInfo>> fetch_once(const Settings& settings,
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxDocumentSize));
     apply_transfer_limits(curl, limits);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.document_deadline.count()));
+    const SilenceListener listener(curl, notice);
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -318,7 +319,8 @@ Result<std::vector<VersionInfo>> fetch_version_info(const Settings& settings,
                                                     const TransferLimits& limits,
                                                     const Progress& progress) {
     auto list = ride_out_at_start<std::vector<VersionInfo>>(
-        limits, progress, "Version request", [&] { return fetch_once(settings, limits); });
+        limits, progress, "Version request",
+        [&](StartNotice& notice) { return fetch_once(settings, limits, notice); });
     if (!list)
         return fail(std::move(list.error().text));
     return std::move(*list);

@@ -1,6 +1,12 @@
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +14,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace korvel::test {
 
@@ -188,6 +196,40 @@ std::string plain_child_descriptors() {
         listing.append(buffer, n);
     ::pclose(child);
     return listing;
+}
+
+fs::path copy_sleep_to(const fs::path& where) {
+    fs::create_directories(where.parent_path());
+    fs::copy_file(fs::canonical("/bin/sleep"), where, fs::copy_options::overwrite_existing);
+    fs::permissions(where, fs::perms::add_perms | fs::perms::owner_exe);
+    return where;
+}
+
+Sleeper::Sleeper(const fs::path& program) {
+    const std::string path = program.string();
+    char seconds[] = "600";
+    char* argv[] = {const_cast<char*>(path.c_str()), seconds, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // glibc returns once the child runs the new program (or reports why it
+    // could not), so the system knows its executable from here on.
+    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << path << ": " << rc;
+        pid_ = -1;
+    }
+}
+
+void Sleeper::end() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
 }
 
 }  // namespace korvel::test

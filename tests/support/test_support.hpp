@@ -4,6 +4,8 @@
 // overrides, PATH stand-ins for system programs, a recording event sink and a
 // log capture. No mocks of our own code.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -121,5 +123,27 @@ std::vector<std::string> split_lines(const std::string& text);
 // everything above standard error itself, so a child of its cannot show
 // that one of our descriptors lacks the flag. Linux (/proc) only.
 std::string plain_child_descriptors();
+
+// The system's `sleep` copied to `where`: a real program whose executable
+// lies wherever the test wants it, as an application's does in its bundle
+// (a script would show its interpreter as the executable).
+fs::path copy_sleep_to(const fs::path& where);
+
+// `program` (a copy of `sleep`) running for far longer than any test, until
+// the test ends it by its pid, as a user quitting it would; ended and reaped
+// at the latest when it goes out of scope.
+class Sleeper {
+  public:
+    explicit Sleeper(const fs::path& program);
+    ~Sleeper() { end(); }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    pid_t pid() const { return pid_; }
+    // SIGTERM, then reaped; nothing when it already ended.
+    void end();
+
+  private:
+    pid_t pid_ = -1;
+};
 
 }  // namespace korvel::test

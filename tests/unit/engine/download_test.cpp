@@ -709,7 +709,10 @@ TEST_F(DownloadTest, WaitingIsShownWhileItLastsInTheUsersLanguage) {
         ASSERT_GE(records.end() - resume, 3);
         EXPECT_EQ(*(resume - 1), downloading(50));
         EXPECT_EQ(*(resume + 1), downloading(50));
-        EXPECT_EQ(*(resume + 2), downloading(51));
+        // Which percent comes next depends on how many writes the next
+        // receive gathers, which is the machine's pace, not the run's.
+        EXPECT_GT((resume + 2)->progress, 50.0);
+        EXPECT_EQ(*(resume + 2), downloading((resume + 2)->progress));
         EXPECT_EQ(records.back(), downloading(100));
         // One log line for the whole silence, one for the resume.
         const auto lines = logs.lines();

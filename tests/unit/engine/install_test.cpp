@@ -3,10 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +22,6 @@
 #include "engine/install.hpp"
 #include "engine/stage.hpp"
 #include "package_fixture.hpp"
-
-extern char** environ;
 
 namespace korvel::engine {
 namespace {
@@ -1150,52 +1146,6 @@ TEST_F(InstallTest, ArchiveWithoutAFolderIsRefused) {
         "Failed to get parent directory");
 }
 
-// The system's `sleep` copied to `where`: a real program whose executable
-// lies wherever the test wants it, as an application's does in its bundle
-// (a script would show its interpreter as the executable).
-fs::path copy_sleep_to(const fs::path& where) {
-    fs::create_directories(where.parent_path());
-    fs::copy_file(fs::canonical("/bin/sleep"), where, fs::copy_options::overwrite_existing);
-    fs::permissions(where, fs::perms::add_perms | fs::perms::owner_exe);
-    return where;
-}
-
-// A program running from `program` until the test ends it by its pid, as
-// the user quitting it; ended and reaped at the latest when it goes.
-class RunningApp {
-  public:
-    explicit RunningApp(const fs::path& program) {
-        const std::string path = program.string();
-        char seconds[] = "600";
-        char* argv[] = {const_cast<char*>(path.c_str()), seconds, nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << path << ": " << rc;
-            pid_ = -1;
-        }
-    }
-    ~RunningApp() { quit(); }
-    RunningApp(const RunningApp&) = delete;
-    RunningApp& operator=(const RunningApp&) = delete;
-    pid_t pid() const { return pid_; }
-    void quit() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
 // Waits for `done`, for at most a minute: a guard against a hung test, not
 // a measure of speed.
 bool eventually(const std::function<bool()>& done) {
@@ -1295,12 +1245,12 @@ TEST_F(RunningAppInstallTest, RunningCopyHoldsTheSwapUntilItIsQuit) {
         fs::remove(opened_log);
         fs::remove_all(bundle);
         put_old_bundle();
-        copy_sleep_to(app_program);
+        test::copy_sleep_to(app_program);
         const auto before = tree(bundle);
         if (!c.defaults.empty())
             stand_ins.add("defaults", c.defaults);
 
-        RunningApp app(app_program);
+        test::Sleeper app(app_program);
         start();
         ASSERT_TRUE(record_came(c.quit));
         // Looked at again after a few checks of the stage's: still waiting.
@@ -1313,7 +1263,7 @@ TEST_F(RunningAppInstallTest, RunningCopyHoldsTheSwapUntilItIsQuit) {
                                  std::to_string(app.pid()) + " (" + app_program.string() + ")"),
                   1u);
 
-        app.quit();
+        app.end();
         const auto result = finish();
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(tree(bundle), new_bundle());
@@ -1357,9 +1307,9 @@ TEST_F(RunningAppInstallTest, OnlyAProgramFromInsideTheBundleHoldsTheSwap) {
         logs.clear();
         fs::remove_all(bundle);
         put_old_bundle();
-        std::optional<RunningApp> app;
+        std::optional<test::Sleeper> app;
         if (c.program)
-            app.emplace(copy_sleep_to(*c.program));
+            app.emplace(test::copy_sleep_to(*c.program));
         start();
         const auto result = finish();
         ASSERT_TRUE(result) << result.error();
@@ -1379,9 +1329,9 @@ TEST_F(RunningAppInstallTest, OnlyAProgramFromInsideTheBundleHoldsTheSwap) {
 // started while the lock was being taken sends the run back to waiting, and
 // the lock is let go meanwhile.
 TEST_F(RunningAppInstallTest, CopyStartedWhileTheLockIsTakenSendsTheRunBackToWaiting) {
-    copy_sleep_to(app_program);
+    test::copy_sleep_to(app_program);
     const auto before = tree(bundle);
-    std::optional<RunningApp> first(std::in_place, app_program);
+    std::optional<test::Sleeper> first(std::in_place, app_program);
     start();
     ASSERT_TRUE(record_came("Please quit Korvel Suite to continue"));
     EXPECT_TRUE(folder_lock_is_free());
@@ -1393,7 +1343,7 @@ TEST_F(RunningAppInstallTest, CopyStartedWhileTheLockIsTakenSendsTheRunBackToWai
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     first.reset();
     ASSERT_TRUE(eventually([&] { return log_lines_with("Korvel Suite has quit") == 1; }));
-    RunningApp second(app_program);
+    test::Sleeper second(app_program);
     ::close(held);
 
     ASSERT_TRUE(eventually([&] { return log_lines_with("to quit before replacing it") == 2; }));
@@ -1402,7 +1352,7 @@ TEST_F(RunningAppInstallTest, CopyStartedWhileTheLockIsTakenSendsTheRunBackToWai
     EXPECT_EQ(tree(bundle), before);
     EXPECT_EQ(installed(), std::vector<std::string>{"Korvel Suite.app"});
 
-    second.quit();
+    second.end();
     const auto result = finish();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(tree(bundle), new_bundle());
@@ -1413,7 +1363,7 @@ TEST_F(RunningAppInstallTest, CopyStartedWhileTheLockIsTakenSendsTheRunBackToWai
 // A copy started while `mv` brought the new bundle in is found before the
 // old one is set aside; the new one waits beside it until the user quits.
 TEST_F(RunningAppInstallTest, CopyStartedDuringTheMoveIsWaitedFor) {
-    copy_sleep_to(app_program);
+    test::copy_sleep_to(app_program);
     const auto before = tree(bundle);
     const fs::path pid_file = root / "app.pid";
     // The real mv, then the user opens the old copy (in the background, with

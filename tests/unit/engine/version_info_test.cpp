@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "engine/http.hpp"
 #include "engine/stage.hpp"
 #include "engine/user_agent.hpp"
 #include "engine/version_info.hpp"
@@ -461,6 +467,122 @@ TEST(FetchVersionInfoTest, WaitsForTheNetworkAtTheStartOnly) {
                 EXPECT_TRUE(list.error().starts_with(c.failure)) << list.error();
             }
         }
+    }
+}
+
+// A listener on 127.0.0.1 that never accepts and whose queue of connections
+// is already full: the system drops a new connection's first packet, so a
+// connect to it hears nothing at all until it gives up, as on a network
+// that swallows packets.
+class FullListener {
+  public:
+    FullListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        const auto* named = reinterpret_cast<sockaddr*>(&address);
+        if (listener_ < 0 || ::bind(listener_, named, length) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        // The one connection a queue of length 0 takes.
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (filler_ < 0 || ::connect(filler_, named, length) != 0)
+            ADD_FAILURE() << "cannot fill the queue";
+    }
+    ~FullListener() {
+        for (const int fd : {filler_, listener_}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int listener_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// An attempt at the start of a run that hears nothing (a server that took
+// the request and says nothing, or a connect that gets no answer) lasts
+// until the stall rule or the connect time-out ends it. The page is told
+// the run waits once quiet_notice has gone by, and again each quiet_notice
+// while it lasts, at 0%; the log says it once.
+TEST(FetchVersionInfoTest, SilentAttemptKeepsThePageTold) {
+    enum class Request { Version, Head };
+    struct Case {
+        const char* name;
+        Request request;
+        bool accepts;  // takes the request and never answers; or never accepts
+    };
+    const Case cases[] = {
+        {"version request, no answer", Request::Version, true},
+        {"version request, no connection", Request::Version, false},
+        {"HEAD, no answer", Request::Head, true},
+        {"HEAD, no connection", Request::Head, false},
+    };
+    constexpr const char* kArchive = "/packages/korvel-suite-arm64.zip";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::FixtureServer server;
+        server.set_version_document(std::string("[") + kArmRecord + "]");
+        fixture::Resource archive;
+        archive.body = "PK";
+        server.set(kArchive, archive);
+        for (const auto& target : {std::string(fixture::kVersionTarget), std::string(kArchive)})
+            server.update(target, [](fixture::Resource& r) { r.never_answer = true; });
+        FullListener full;
+        Settings settings = settings_for(server);
+        if (!c.accepts)
+            settings.package_server_url = full.base_url();
+
+        LogCapture logs;
+        std::vector<std::string> records;
+        const Progress progress = [&](const ProgressRecord& record) -> Result<void> {
+            records.push_back(to_json(record));
+            return {};
+        };
+        // One attempt of three seconds, during which libcurl looks in about
+        // once a second; nothing waits between attempts, so every record
+        // comes from the silence.
+        TransferLimits limits = no_waiting();
+        limits.connect_timeout = std::chrono::seconds(3);
+        limits.stall_timeout = std::chrono::seconds(3);
+        limits.quiet_notice = std::chrono::milliseconds(100);
+
+        std::string failure;
+        if (c.request == Request::Version) {
+            const auto list = fetch_version_info(settings, limits, progress);
+            ASSERT_FALSE(list.has_value());
+            failure = list.error();
+        } else {
+            const auto reply = head_request(settings, settings.package_server_url + kArchive,
+                                            "KorvelTest", limits, progress);
+            ASSERT_FALSE(reply.has_value());
+            failure = reply.error();
+        }
+        SCOPED_TRACE(failure);
+        EXPECT_GE(records.size(), 2u);
+        EXPECT_EQ(std::count(records.begin(), records.end(),
+                             R"({"step":"Downloading","progress":0.0,"message":")"
+                             R"(Waiting for the network... 0%","error":null})"),
+                  static_cast<std::ptrdiff_t>(records.size()));
+        const auto lines = logs.lines();
+        const std::string what = c.request == Request::Version ? "Version" : "HEAD";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.starts_with("INFO " + what +
+                                                            " request got no answer for ") &&
+                                           line.ends_with(", waiting for the network");
+                                }),
+                  1);
     }
 }
 
