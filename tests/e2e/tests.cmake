@@ -42,6 +42,7 @@ target_compile_definitions(test_e2e_install PRIVATE
   KORVEL_E2E_FIXTURE_SERVER="$<TARGET_FILE:korvel-fixture-server>"
   KORVEL_E2E_PACKAGE_SERVER_URL="${KORVEL_PACKAGE_SERVER_URL}")
 target_link_libraries(test_e2e_install PRIVATE korvel_e2e_harness korvel_fixture_server GTest::gtest_main)
+korvel_unity_test(test_e2e_install)
 add_dependencies(test_e2e_install korvel-fixture-server korvel-x11-close)
 gtest_discover_tests(test_e2e_install DISCOVERY_TIMEOUT 60 TEST_LIST korvel_e2e_install_tests)
 
