@@ -8,7 +8,7 @@
 #          src/engine/download.cpp plus `ctest -L engine` (the loop of a
 #          change to the engine).
 #
-# The candidate (default HEAD) and the baseline (default e2e905c, the commit
+# The candidate (default HEAD) and the baseline (default 73179ad, the commit
 # before the build was reworked for speed) are checked out as detached git
 # worktrees under build/bench/ and built there, so the clone's own build/dev
 # is left alone. The two alternate within each round, the order swapped every
@@ -27,7 +27,7 @@ cd "$(dirname "$0")/../.."
 root=$(pwd)
 
 ROUNDS=${ROUNDS:-3}
-BASELINE=${BASELINE:-e2e905c}
+BASELINE=${BASELINE:-73179ad}
 CANDIDATE=${CANDIDATE:-HEAD}
 # Empty: every target of the dev tree (`cmake --build`), as `make test` does.
 TARGETS=${TARGETS:-}
