@@ -20,15 +20,11 @@ build: setup
 # Every test: the full build (unit, integration, real window, browser), then
 # the display-free binaries again under ASan + UBSan, then the threaded ones
 # under TSan (it cannot share a build with ASan). Each preset runs its tests
-# two at a time; those that need the machine alone run by themselves.
+# two at a time; those that need the machine alone run by themselves. The
+# sanitizer trees compile, at low priority, while the dev tests run
+# (scripts/test.sh).
 test: build
-	ctest --preset dev
-	cmake --preset asan
-	cmake --build --preset asan
-	ctest --preset asan
-	cmake --preset tsan
-	cmake --build --preset tsan
-	ctest --preset tsan
+	@scripts/test.sh
 
 # The demo builds the installer, the fixture package server and the window
 # closer in the dev tree, nothing of the tests; `make test` later builds the

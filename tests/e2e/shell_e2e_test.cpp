@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "fixture_server/fixture_server.hpp"
 #include "harness.hpp"
 #include "support/test_support.hpp"
 
@@ -13,6 +14,11 @@ namespace korvel::e2e {
 namespace {
 
 const std::string kTitle = "柯韦下载器";
+
+std::uint16_t package_server_port() {
+    const std::string url = KORVEL_E2E_PACKAGE_SERVER_URL;
+    return static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+}
 
 using ShellE2ETest = WindowTest;
 
@@ -68,12 +74,19 @@ TEST_F(ShellE2ETest, PageLoadsCallsTheBridgeAndTheCloseEndsTheProcess) {
 
 TEST_F(ShellE2ETest, BridgeDialogsAndCloseFromInsideTheWebView) {
     fs::create_directories(home() / "Desktop");  // where the export proposes to save
+    // The probe's download call must come back with a failure. A package
+    // server that answers the version document with an error status gives
+    // one at once; with no server at all the run would first wait a minute
+    // for the network to come up.
+    fixture::Resource unavailable;
+    unavailable.error_status = 503;
+    fixture::ServerOptions on_its_port;
+    on_its_port.port = package_server_port();
+    fixture::FixtureServer server(on_its_port);
+    server.set(std::string(fixture::kVersionTarget), unavailable);
     Process app({KORVEL_E2E_PROBE}, installer_env(*x, home()), output("probe"));
     const fs::path log = log_file_under(home());
-    // The probe's download call finds no package server and answers only
-    // once the run has waited a minute for the network to come up.
-    ASSERT_TRUE(wait_for_line(log, "probe: done", kStartTimeout + std::chrono::seconds(90)))
-        << app.err();
+    ASSERT_TRUE(wait_for_line(log, "probe: done", kStartTimeout)) << app.err();
 
     const std::vector<std::string> expected{"app name",
                                             "app version",

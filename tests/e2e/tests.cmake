@@ -18,8 +18,9 @@ target_link_libraries(korvel_e2e_harness PUBLIC korvel_test_support)
 add_dependencies(korvel_e2e_harness korvel-installer korvel-x11-close korvel-e2e-probe)
 
 add_executable(test_e2e_shell ${CMAKE_CURRENT_LIST_DIR}/shell_e2e_test.cpp)
-target_compile_definitions(test_e2e_shell PRIVATE KORVEL_E2E_PROBE="$<TARGET_FILE:korvel-e2e-probe>")
-target_link_libraries(test_e2e_shell PRIVATE korvel_e2e_harness GTest::gtest_main)
+target_compile_definitions(test_e2e_shell PRIVATE KORVEL_E2E_PROBE="$<TARGET_FILE:korvel-e2e-probe>"
+  KORVEL_E2E_PACKAGE_SERVER_URL="${KORVEL_PACKAGE_SERVER_URL}")
+target_link_libraries(test_e2e_shell PRIVATE korvel_e2e_harness korvel_fixture_server GTest::gtest_main)
 gtest_discover_tests(test_e2e_shell DISCOVERY_TIMEOUT 60 TEST_LIST korvel_e2e_shell_tests)
 
 # Start-up that stops before the window: no display, no port.
@@ -42,6 +43,7 @@ target_compile_definitions(test_e2e_install PRIVATE
   KORVEL_E2E_FIXTURE_SERVER="$<TARGET_FILE:korvel-fixture-server>"
   KORVEL_E2E_PACKAGE_SERVER_URL="${KORVEL_PACKAGE_SERVER_URL}")
 target_link_libraries(test_e2e_install PRIVATE korvel_e2e_harness korvel_fixture_server GTest::gtest_main)
+korvel_unity_test(test_e2e_install)
 add_dependencies(test_e2e_install korvel-fixture-server korvel-x11-close)
 gtest_discover_tests(test_e2e_install DISCOVERY_TIMEOUT 60 TEST_LIST korvel_e2e_install_tests)
 
@@ -50,14 +52,16 @@ gtest_discover_tests(test_e2e_install DISCOVERY_TIMEOUT 60 TEST_LIST korvel_e2e_
 # splits list values (two labels, two environment variables) and shifts every
 # property after them. One WebKit at a time, with nothing else beside it:
 # the machine is small and the screenshots must not wait on a busy core. The
-# install tests share the package-server port, and every installer takes
-# one of the channel ports the port-selection cases need free.
+# install tests and the bridge probe share the package-server port, and
+# every installer takes one of the channel ports the port-selection cases
+# need free.
 set(_korvel_e2e_properties ${CMAKE_CURRENT_BINARY_DIR}/korvel_e2e_properties.cmake)
 file(WRITE ${_korvel_e2e_properties} "
 set(_env \"KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}\")
 if(korvel_e2e_shell_tests)
   set_tests_properties(\${korvel_e2e_shell_tests} PROPERTIES
-    LABELS \"display;e2e\" RUN_SERIAL TRUE RESOURCE_LOCK korvel_channel_ports TIMEOUT 300
+    LABELS \"display;e2e\" RUN_SERIAL TRUE RESOURCE_LOCK \"korvel_package_server_port;korvel_channel_ports\"
+    TIMEOUT 300
     ENVIRONMENT \"\${_env}\")
 endif()
 if(korvel_e2e_start_tests)

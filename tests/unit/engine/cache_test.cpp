@@ -27,7 +27,7 @@ std::set<std::string> entries(const fs::path& folder) {
 }
 
 // Everything below `root`, as paths relative to it.
-std::set<std::string> tree(const fs::path& root) {
+std::set<std::string> paths_under(const fs::path& root) {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         names.insert(fs::relative(entry.path(), root).string());
@@ -297,7 +297,7 @@ TEST(CleanOldVersionsTest, CurrentArchiveSurvivesForAnyVersionAndTag) {
         if (c.etag) {
             expected.insert("Korvel-Downloader/" + etag_path(*archive).filename().string());
         }
-        EXPECT_EQ(tree(root.path()), expected);
+        EXPECT_EQ(paths_under(root.path()), expected);
         if (c.etag) {
             EXPECT_EQ(test::read_file(etag_path(*archive)), *c.etag);
         }

@@ -27,7 +27,7 @@ using fixture::FixtureServer;
 using fixture::Resource;
 using namespace korvel::engine::testing;
 
-constexpr const char* kTag = "\"5e1f00d2c0ffee77\"";
+constexpr const char* kArchiveTag = "\"5e1f00d2c0ffee77\"";
 constexpr const char* kX64Target = "/pkg/Korvel-Suite-2.4.1-x64.zip";
 
 // The page's window, except that it can no longer show the final record.
@@ -128,7 +128,7 @@ class CommandTest : public ::testing::Test {
         stand_ins.add("uname", "echo x86_64");
         Resource archive;
         archive.body = archive_bytes;
-        archive.etag = kTag;
+        archive.etag = kArchiveTag;
         archive.write_chunk = 512;
         on.set(kX64Target, archive);
         on.set_version_document(

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 // instead of never.
 constexpr long kSafetyNetMs = 30000;
 
-struct Reply {
+struct FetchResult {
     CURLcode code = CURLE_OK;
     long status = 0;
     std::string body;
@@ -44,7 +44,7 @@ struct Reply {
 // A GET whose progress another thread can watch.
 struct Fetch {
     std::atomic<std::size_t> received{0};
-    Reply reply;
+    FetchResult reply;
 
     void run(const std::string& url) {
         CURL* curl = curl_easy_init();
@@ -64,7 +64,7 @@ struct Fetch {
     }
 };
 
-Reply fetch(const std::string& url) {
+FetchResult fetch(const std::string& url) {
     Fetch f;
     f.run(url);
     return f.reply;
@@ -120,7 +120,7 @@ TEST(FixtureServerOutage, RefusesWhileDownAndServesAgainOnTheSamePort) {
 
     server.come_back();
     EXPECT_EQ(server.port(), port);
-    const Reply back = fetch(server.url("/a"));
+    const FetchResult back = fetch(server.url("/a"));
     EXPECT_EQ(back.code, CURLE_OK);
     EXPECT_EQ(back.body, "hello");
     server.come_back();  // already up: nothing changes
@@ -219,7 +219,7 @@ TEST(FixtureServerOutage, OutageAfterCutsTheDownloadThatReachesTheCount) {
     // of its first write of 100, the one that makes 300 in all.
     server.outage_after(300);
     EXPECT_EQ(fetch(server.url("/small")).body.size(), 200u);
-    const Reply cut = fetch(server.url("/big"));
+    const FetchResult cut = fetch(server.url("/big"));
     EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
     EXPECT_EQ(cut.body.size(), 100u);
     EXPECT_EQ(fetch(server.url("/big")).code, CURLE_COULDNT_CONNECT);
@@ -323,7 +323,7 @@ TEST(FixtureServerProgram, OutageAfterBytesAndBySignals) {
 
     // The download that passes byte 300000 is cut, and the server stays down
     // (no --outage-for) until SIGUSR2.
-    const Reply cut = fetch(url);
+    const FetchResult cut = fetch(url);
     EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
     EXPECT_GE(cut.body.size(), 300000u);
     EXPECT_LT(cut.body.size(), 1000000u);
