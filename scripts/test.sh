@@ -15,10 +15,15 @@ cmake --preset asan
 cmake --preset tsan
 
 log=build/sanitizer-build.log
-# Its own process group, so that a failing dev run can stop every compile.
-setsid bash -c 'nice -n 19 cmake --build --preset asan && nice -n 19 cmake --build --preset tsan' \
-  >"$log" 2>&1 &
+# Its own process group (job control on for this one job), so that a
+# failing dev run can stop every compile. Not a session of its own
+# (setsid): with the kernel's autogroups a new session gets an equal share
+# of the processor whatever its nice value, and the compiles would slow
+# the tests down instead of filling their waits.
+set -m
+nice -n 19 bash -c 'cmake --build --preset asan && cmake --build --preset tsan' >"$log" 2>&1 &
 builder=$!
+set +m
 stop_builder() {
   kill -- -"$builder" 2>/dev/null || true
   wait "$builder" 2>/dev/null || true
