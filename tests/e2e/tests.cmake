@@ -50,11 +50,15 @@ gtest_discover_tests(test_e2e_install DISCOVERY_TIMEOUT 60 TEST_LIST korvel_e2e_
 # Test properties are set here, after discovery, rather than through
 # gtest_discover_tests(PROPERTIES): that hands them on as a flat list, which
 # splits list values (two labels, two environment variables) and shifts every
-# property after them. One WebKit at a time, with nothing else beside it:
-# the machine is small and the screenshots must not wait on a busy core. The
-# install tests and the bridge probe share the package-server port, and
-# every installer takes one of the channel ports the port-selection cases
-# need free.
+# property after them. One WebKit at a time: the install tests and the
+# bridge probe share the package-server port, and every installer takes one
+# of the channel ports the port-selection cases need free. The shell tests
+# and the screenshots also have nothing else beside them, so that the
+# pictures never wait on a busy core. The other install tests may run beside
+# a unit test or the macOS compile check: most of their time is spent
+# waiting in real time (an outage, a frozen installer, the minute a run
+# gives the network at its start), and none of them depends on the pace of
+# the machine.
 set(_korvel_e2e_properties ${CMAKE_CURRENT_BINARY_DIR}/korvel_e2e_properties.cmake)
 file(WRITE ${_korvel_e2e_properties} "
 set(_env \"KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}\")
@@ -70,9 +74,20 @@ if(korvel_e2e_start_tests)
 endif()
 if(korvel_e2e_install_tests)
   set_tests_properties(\${korvel_e2e_install_tests} PROPERTIES
-    LABELS \"display;e2e\" RUN_SERIAL TRUE RESOURCE_LOCK \"korvel_package_server_port;korvel_channel_ports\"
+    LABELS \"display;e2e\" RESOURCE_LOCK \"korvel_package_server_port;korvel_channel_ports\"
     TIMEOUT 300
     ENVIRONMENT \"\${_env}\")
+  set(_korvel_screenshot_tests)
+  foreach(_test IN LISTS korvel_e2e_install_tests)
+    if(_test MATCHES \"WindowScreenshot\\\\.\")
+      list(APPEND _korvel_screenshot_tests \${_test})
+    endif()
+  endforeach()
+  if(_korvel_screenshot_tests)
+    set_tests_properties(\${_korvel_screenshot_tests} PROPERTIES RUN_SERIAL TRUE)
+  else()
+    message(WARNING \"no screenshot test among the install tests: renamed suite?\")
+  endif()
 endif()
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_korvel_e2e_properties})

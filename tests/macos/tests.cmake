@@ -11,5 +11,6 @@ add_test(NAME macos_compile
                  --clang ${KORVEL_CLANG_16})
 # About 90 syntax-only compiles of Boost- and wx-heavy units: half an hour
 # on a loaded two-core machine, so the guard is twice that. The check runs
-# one compile per core, so it runs alone.
-set_tests_properties(macos_compile PROPERTIES LABELS "macos" RUN_SERIAL TRUE TIMEOUT 3600)
+# one compile per core; it may still run beside another test, as most of
+# the long real-window tests spend their time waiting.
+set_tests_properties(macos_compile PROPERTIES LABELS "macos" TIMEOUT 3600)
