@@ -407,6 +407,15 @@ fs::path installer_binary() {
     return KORVEL_E2E_INSTALLER;
 }
 
+std::string package_server_url() {
+    return KORVEL_E2E_PACKAGE_SERVER_URL;
+}
+
+std::uint16_t package_server_port() {
+    const std::string url = package_server_url();
+    return static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+}
+
 fs::path log_file_under(const fs::path& home) {
     return home / "Library" / "Logs" / KORVEL_E2E_BUNDLE_IDENTIFIER / "korvel-installer.log";
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -132,6 +133,11 @@ std::map<std::string, std::optional<std::string>> installer_env(const Xvfb& x,
                                                                 const fs::path& home);
 
 fs::path installer_binary();
+
+// The package server base URL compiled into the installer
+// (KORVEL_PACKAGE_SERVER_URL) and its port.
+std::string package_server_url();
+std::uint16_t package_server_port();
 fs::path log_file_under(const fs::path& home);
 
 // What every real-window test starts from: its own X server, a temporary

@@ -40,15 +40,6 @@ fs::path demo_tools() {
 
 }  // namespace
 
-std::string package_server_url() {
-    return KORVEL_E2E_PACKAGE_SERVER_URL;
-}
-
-std::uint16_t package_server_port() {
-    const std::string url = package_server_url();
-    return static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
-}
-
 bool port_in_use(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

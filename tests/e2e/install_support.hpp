@@ -17,11 +17,6 @@
 
 namespace korvel::e2e {
 
-// The package server base URL compiled into the installer
-// (KORVEL_PACKAGE_SERVER_URL) and its port.
-std::string package_server_url();
-std::uint16_t package_server_port();
-
 // True when something accepts connections on 127.0.0.1:<port>.
 bool port_in_use(std::uint16_t port);
 

@@ -15,11 +15,6 @@ namespace {
 
 const std::string kTitle = "柯韦下载器";
 
-std::uint16_t package_server_port() {
-    const std::string url = KORVEL_E2E_PACKAGE_SERVER_URL;
-    return static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
-}
-
 using ShellE2ETest = WindowTest;
 
 TEST_F(ShellE2ETest, PageLoadsCallsTheBridgeAndTheCloseEndsTheProcess) {

@@ -13,13 +13,13 @@ target_include_directories(korvel_e2e_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(korvel_e2e_harness PRIVATE
   KORVEL_E2E_INSTALLER="$<TARGET_FILE:korvel-installer>"
   KORVEL_E2E_X11_CLOSE="$<TARGET_FILE:korvel-x11-close>"
-  KORVEL_E2E_BUNDLE_IDENTIFIER="${KORVEL_BUNDLE_IDENTIFIER}")
+  KORVEL_E2E_BUNDLE_IDENTIFIER="${KORVEL_BUNDLE_IDENTIFIER}"
+  KORVEL_E2E_PACKAGE_SERVER_URL="${KORVEL_PACKAGE_SERVER_URL}")
 target_link_libraries(korvel_e2e_harness PUBLIC korvel_test_support)
 add_dependencies(korvel_e2e_harness korvel-installer korvel-x11-close korvel-e2e-probe)
 
 add_executable(test_e2e_shell ${CMAKE_CURRENT_LIST_DIR}/shell_e2e_test.cpp)
-target_compile_definitions(test_e2e_shell PRIVATE KORVEL_E2E_PROBE="$<TARGET_FILE:korvel-e2e-probe>"
-  KORVEL_E2E_PACKAGE_SERVER_URL="${KORVEL_PACKAGE_SERVER_URL}")
+target_compile_definitions(test_e2e_shell PRIVATE KORVEL_E2E_PROBE="$<TARGET_FILE:korvel-e2e-probe>")
 target_link_libraries(test_e2e_shell PRIVATE korvel_e2e_harness korvel_fixture_server GTest::gtest_main)
 gtest_discover_tests(test_e2e_shell DISCOVERY_TIMEOUT 60 TEST_LIST korvel_e2e_shell_tests)
 
@@ -40,8 +40,7 @@ add_executable(test_e2e_install
   ${CMAKE_CURRENT_LIST_DIR}/demo_run_e2e_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/running_app_e2e_test.cpp)
 target_compile_definitions(test_e2e_install PRIVATE
-  KORVEL_E2E_FIXTURE_SERVER="$<TARGET_FILE:korvel-fixture-server>"
-  KORVEL_E2E_PACKAGE_SERVER_URL="${KORVEL_PACKAGE_SERVER_URL}")
+  KORVEL_E2E_FIXTURE_SERVER="$<TARGET_FILE:korvel-fixture-server>")
 target_link_libraries(test_e2e_install PRIVATE korvel_e2e_harness korvel_fixture_server GTest::gtest_main)
 korvel_unity_test(test_e2e_install)
 add_dependencies(test_e2e_install korvel-fixture-server korvel-x11-close)
