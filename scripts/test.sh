@@ -18,7 +18,6 @@ cmake --preset dev
 cmake --preset asan
 cmake --preset tsan
 
-mkdir -p build
 asan_log=build/asan-build.log
 tsan_log=build/tsan-build.log
 asan_built=build/.asan-built

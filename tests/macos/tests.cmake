@@ -9,8 +9,9 @@ add_test(NAME macos_compile
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/compile_check.py
                  --source-dir ${CMAKE_SOURCE_DIR} --build-dir ${CMAKE_BINARY_DIR}
                  --clang ${KORVEL_CLANG_16})
-# About 90 syntax-only compiles of Boost- and wx-heavy units: half an hour
-# on a loaded two-core machine, so the guard is twice that. The check runs
-# one compile per core; it may still run beside another test, as most of
-# the long real-window tests spend their time waiting.
+# About 120 syntax-only compiles (each unit for two targets) of Boost- and
+# wx-heavy units: half an hour on a loaded two-core machine, so the guard is
+# twice that. The check runs one compile per core; it may still run beside
+# another test, as most of the long real-window tests spend their time
+# waiting.
 set_tests_properties(macos_compile PROPERTIES LABELS "macos" TIMEOUT 3600)
