@@ -1,6 +1,7 @@
 #include "fixture_server/fixture_server.hpp"
 
 #include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -111,6 +112,72 @@ std::string file_etag(const std::filesystem::path& file) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// A connection's bytes, over plain TCP or over TLS, behind one type. The
+// HTTP coroutines below are compiled once for it rather than once per kind
+// of stream: the second copy was about 40 % of this file's compile time.
+// Only the stream's own read_some and write_some differ between the two.
+class ConnectionStream {
+  public:
+    using executor_type = asio::any_io_executor;
+    using next_layer_type = tcp::socket;
+
+    explicit ConnectionStream(tcp::socket& socket) : socket_(socket) {}
+    explicit ConnectionStream(asio::ssl::stream<tcp::socket>& tls)
+        : socket_(tls.next_layer()), tls_(&tls) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    tcp::socket& next_layer() { return socket_; }
+
+    // Reads into the first non-empty buffer only, which a read_some may do.
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& target) {
+                asio::mutable_buffer first;
+                for (auto it = asio::buffer_sequence_begin(target);
+                     it != asio::buffer_sequence_end(target) && first.size() == 0; ++it)
+                    first = *it;
+                start_read(first, Handler(std::move(handler)));
+            },
+            token, buffers);
+    }
+
+    // Writes the whole sequence in one call, as the stream underneath would.
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& source) {
+                start_write(std::vector<asio::const_buffer>(asio::buffer_sequence_begin(source),
+                                                            asio::buffer_sequence_end(source)),
+                            Handler(std::move(handler)));
+            },
+            token, buffers);
+    }
+
+  private:
+    using Handler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+
+    void start_read(asio::mutable_buffer buffer, Handler handler) {
+        if (tls_)
+            tls_->async_read_some(buffer, std::move(handler));
+        else
+            socket_.async_read_some(buffer, std::move(handler));
+    }
+    void start_write(std::vector<asio::const_buffer> buffers, Handler handler) {
+        if (tls_)
+            tls_->async_write_some(buffers, std::move(handler));
+        else
+            socket_.async_write_some(buffers, std::move(handler));
+    }
+
+    tcp::socket& socket_;
+    asio::ssl::stream<tcp::socket>* tls_ = nullptr;
+};
+
+}  // namespace
+
 struct FixtureServer::Impl {
     std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
     std::optional<tcp::acceptor> acceptor;
@@ -177,10 +244,9 @@ struct FixtureServer::Impl {
     void on_server_thread(const std::function<void()>& work);
 
     asio::awaitable<void> accept_loop(unsigned round);
-    template <class Stream>
-    asio::awaitable<void> session(Stream& stream);
-    template <class Stream>
-    asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_body>& request);
+    asio::awaitable<void> session(ConnectionStream& stream);
+    asio::awaitable<bool> answer(ConnectionStream& stream,
+                                 const http::request<http::string_body>& request);
 };
 
 namespace {
@@ -193,14 +259,13 @@ void close_stream(Stream& stream) {
     socket.close(ec);
 }
 
-template <class Stream>
-asio::awaitable<void> write_header(Stream& stream, http::response<http::empty_body>& response) {
+asio::awaitable<void> write_header(ConnectionStream& stream,
+                                   http::response<http::empty_body>& response) {
     http::response_serializer<http::empty_body> serializer{response};
     co_await http::async_write_header(stream, serializer, asio::use_awaitable);
 }
 
-template <class Stream>
-asio::awaitable<void> write_simple(Stream& stream, unsigned status, std::string body,
+asio::awaitable<void> write_simple(ConnectionStream& stream, unsigned status, std::string body,
                                    std::string_view content_type, bool keep_alive) {
     http::response<http::string_body> response{http::int_to_status(status), 11};
     response.result(status);
@@ -215,8 +280,7 @@ asio::awaitable<void> write_simple(Stream& stream, unsigned status, std::string 
 
 // Headers without a length, then the body again and again until the client
 // goes away (the write fails and ends the connection's coroutine).
-template <class Stream>
-asio::awaitable<void> write_endless(Stream& stream, const Resource& resource) {
+asio::awaitable<void> write_endless(ConnectionStream& stream, const Resource& resource) {
     http::response<http::empty_body> response{http::status::ok, 11};
     response.set(http::field::server, "korvel-fixture");
     response.set(http::field::content_type, resource.content_type);
@@ -231,8 +295,7 @@ asio::awaitable<void> write_endless(Stream& stream, const Resource& resource) {
 
 }  // namespace
 
-template <class Stream>
-asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
+asio::awaitable<bool> FixtureServer::Impl::answer(ConnectionStream& stream,
                                                   const http::request<http::string_body>& request) {
     const bool keep_alive = request.keep_alive();
     const bool is_head = request.method() == http::verb::head;
@@ -423,8 +486,7 @@ asio::awaitable<bool> FixtureServer::Impl::answer(Stream& stream,
     co_return !close_after;
 }
 
-template <class Stream>
-asio::awaitable<void> FixtureServer::Impl::session(Stream& stream) {
+asio::awaitable<void> FixtureServer::Impl::session(ConnectionStream& stream) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request<http::string_body> request;
@@ -468,11 +530,13 @@ asio::awaitable<void> FixtureServer::Impl::accept_loop(unsigned round) {
                         const Tracked tracked(*this, stream.next_layer());
                         co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                         asio::use_awaitable);
-                        co_await session(stream);
+                        ConnectionStream connection(stream);
+                        co_await session(connection);
                         close_stream(stream);
                     } else {
                         const Tracked tracked(*this, socket);
-                        co_await session(socket);
+                        ConnectionStream connection(socket);
+                        co_await session(connection);
                         close_stream(socket);
                     }
                 } catch (const std::exception&) {
