@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# `make test` once the set-up is done: the dev tree is built and its tests
-# run, then the display-free tests under ASan + UBSan, then the threaded
-# ones under TSan.
+# `make test` once the run part is set up (make setup-run): the test part is
+# set up, the dev tree is built and its tests run, then the display-free
+# tests under ASan + UBSan, then the threaded ones under TSan.
 #
-# The two sanitizer trees are compiled from the start, one after the other,
-# at the lowest CPU priority: beside the dev build's links and its last
-# long compiles, and beside the dev tests, much of which is waiting (the
-# real-window tests run one at a time, and several wait out an outage or a
-# frozen process in real time). The compiles fill those waits instead of
-# coming after them, and the dev build and the tests get the processor
-# first whenever they want it. In the same way the ASan tests run while
-# the TSan tree finishes compiling.
+# The two sanitizer trees need only what the run part installs (the
+# compiler, the libraries, GoogleTest), so they are compiled from the start,
+# one after the other, at the lowest CPU priority: beside the test part's
+# set-up (apt and npm, mostly waiting on the network and the disk), beside
+# the dev build's links and its last long compiles, and beside the dev
+# tests, much of which is waiting (the real-window tests run one at a time,
+# and several wait out an outage or a frozen process in real time). The
+# compiles fill those waits instead of coming after them, and the set-up,
+# the dev build and the tests get the processor first whenever they want
+# it. In the same way the ASan tests run while the TSan tree finishes
+# compiling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset dev
 cmake --preset asan
 cmake --preset tsan
 
@@ -53,6 +55,10 @@ builder_failed() {
   exit 1
 }
 
+# Chromium, clang-16, Node.js and the npm kits; the dev tree's configure
+# looks for them, so it comes after.
+scripts/setup.sh test
+cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev
 
