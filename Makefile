@@ -21,9 +21,9 @@ build: setup
 # the display-free binaries again under ASan + UBSan, then the threaded ones
 # under TSan (it cannot share a build with ASan). Each preset runs its tests
 # two at a time; those that need the machine alone run by themselves. The
-# sanitizer trees compile, at low priority, beside the test part's set-up,
-# the dev build and the dev tests (scripts/test.sh, which also sets up the
-# test part).
+# sanitizer trees compile, at low priority, beside the end of the test
+# part's set-up, the dev build and the dev tests (scripts/test.sh, which
+# also sets up the test part).
 test: setup-run
 	@scripts/test.sh
 

@@ -5,6 +5,8 @@
 #   scripts/setup.sh test   all of that, and what the tests need besides:
 #                           Chromium, clang-16, Node.js and the npm test kits
 #                           (make test; also the default)
+#   scripts/setup.sh test-packages
+#                           only the Debian packages of the test part
 #
 # Idempotent: only missing packages are installed, and apt's lists are only
 # refreshed when something must be installed.
@@ -13,9 +15,9 @@ cd "$(dirname "$0")/.."
 
 part="${1:-test}"
 case "$part" in
-  run | test) ;;
+  run | test | test-packages) ;;
   *)
-    echo "usage: scripts/setup.sh [run|test]" >&2
+    echo "usage: scripts/setup.sh [run|test|test-packages]" >&2
     exit 2
     ;;
 esac
@@ -65,7 +67,7 @@ test_packages=(
 )
 
 packages=("${run_packages[@]}")
-if [ "$part" = test ]; then
+if [ "$part" != run ]; then
   packages+=("${test_packages[@]}")
 fi
 
@@ -76,7 +78,7 @@ for p in "${packages[@]}"; do
   fi
 done
 # npm ships inside some Node.js builds; install Debian's only when the command is absent.
-if [ "$part" = test ] && ! command -v npm >/dev/null 2>&1; then
+if [ "$part" != run ] && ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 
@@ -87,7 +89,7 @@ if ((${#missing[@]})); then
   step "installing ${missing[*]}" "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
-  echo "setup: the $part part's packages are installed"
+  echo "setup: the ${part%-packages} part's packages are installed"
 fi
 
 [ "$part" = test ] || exit 0

@@ -3,13 +3,13 @@
 # set up, the dev tree is built and its tests run, then the display-free
 # tests under ASan + UBSan, then the threaded ones under TSan.
 #
-# The two sanitizer trees need only what the run part installs (the
-# compiler, the libraries, GoogleTest), so they are compiled from the start,
-# one after the other, at the lowest CPU priority: beside the test part's
-# set-up (apt and npm, mostly waiting on the network and the disk), beside
-# the dev build's links and its last long compiles, and beside the dev
-# tests, much of which is waiting (the real-window tests run one at a time,
-# and several wait out an outage or a frozen process in real time). The
+# The two sanitizer trees need only the run part's packages and the test
+# part's Debian packages, so they are compiled from then on, one after the
+# other, at the lowest CPU priority: beside the rest of the set-up (npm and
+# a source package, mostly waiting on the network and the disk), beside the
+# dev build's links and its last long compiles, and beside the dev tests,
+# much of which is waiting (the real-window tests run one at a time, and
+# several wait out an outage or a frozen process in real time). The
 # compiles fill those waits instead of coming after them, and the set-up,
 # the dev build and the tests get the processor first whenever they want
 # it. In the same way the ASan tests run while the TSan tree finishes
@@ -17,6 +17,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The test part's Debian packages first: installing them may upgrade a
+# library the builds read (it upgraded libbrotli-dev here once), and nothing
+# should change under a running compile. The npm kits and wxWidgets' macOS
+# headers, which no build of the sanitizer trees reads, come beside them.
+scripts/setup.sh test-packages
 cmake --preset asan
 cmake --preset tsan
 
@@ -55,8 +60,8 @@ builder_failed() {
   exit 1
 }
 
-# Chromium, clang-16, Node.js and the npm kits; the dev tree's configure
-# looks for them, so it comes after.
+# The rest of the test part (the npm kits, wxWidgets' macOS headers); the
+# dev tree's configure looks for the test programs, so it comes after.
 scripts/setup.sh test
 cmake --preset dev
 cmake --build --preset dev
