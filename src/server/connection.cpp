@@ -26,8 +26,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
-
 bool is_http_error(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }

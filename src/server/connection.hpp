@@ -14,8 +14,10 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "lib/event_sink.hpp"
@@ -23,6 +25,10 @@
 #include "server/server.hpp"
 
 namespace korvel::server {
+
+// The completion token of the server's coroutines: an error comes back with
+// the result instead of as an exception.
+inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Where a connection stands, as far as making room for another one goes.
 enum class Phase : std::uint8_t {

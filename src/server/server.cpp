@@ -32,8 +32,6 @@ namespace net = boost::asio;
 using boost::system::error_code;
 using net::ip::tcp;
 
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
-
 // After the process ran out of descriptors or memory, give connections a
 // moment to finish before accepting again rather than spinning.
 constexpr std::chrono::milliseconds kAcceptPause{100};
