@@ -19,8 +19,8 @@
 #   ROUNDS=5 BASELINE=<rev> CANDIDATE=<rev> tools/bench/build_bench.sh
 #   tools/bench/build_bench.sh --smoke            1 round, only test_engine
 #
-# A round of the whole tree (both peers) takes about 20 min on two idle
-# cores, so the default three about an hour. On a shared machine run it
+# A round of the whole tree (both peers) takes 10 to 20 min on two idle
+# cores, so the default three up to an hour. On a shared machine run it
 # under `nice` and expect slower, noisier figures.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
